@@ -1,0 +1,122 @@
+// A host for unit tests: memory that can be made to fail, a fake clock that runs timers
+// without waiting, and a lower serial port whose reads and writes the test drives by hand.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "stack/core/host_interface.h"
+#include "stack/stack_instance.h"
+
+class FakeHost : public TStackHost {
+ public:
+  FakeHost();
+  ~FakeHost() override;
+
+  TStackInstance instance{this};
+
+  // Runs `f` inside the stack (the host's job on every entry).
+  template <class F>
+  auto Enter(F&& f) {
+    TStackScope scope(&instance);
+    return f();
+  }
+
+  // BT_Startup with this host's table, and BT_Shutdown.
+  void Start();
+  void Shutdown();
+  const TTcbSystemFunctions& Table() const { return table_; }
+
+  // ---- memory ----
+  void* AllocateMemory(std::size_t size) override;
+  void FreeMemory(void* block) override;
+  // The n-th allocation from now (1 = the next one) fails; 0 switches failing off.
+  void FailAllocation(int n) { failCountdown_ = n; failEvery_ = false; }
+  // Every allocation from now on fails, until FailAllocation(0).
+  void FailAllAllocations() { failEvery_ = true; }
+  std::size_t LiveAllocations() const { return live_.size(); }
+  int allocations = 0;
+
+  // ---- timers and clock ----
+  THostTimer AddTimerEvent(int seconds, void* context) override;
+  void ClearTimerEvent(THostTimer timer) override;
+  // Moves the clock on, firing every due timer in order of its due time.
+  void AdvanceMs(u32 ms);
+  void AdvanceSeconds(u32 seconds) { AdvanceMs(seconds * 1000u); }
+  std::size_t ArmedTimers() const;
+  u32 nowMs = 1000000;
+
+  // ---- lower serial port ----
+  void LsNeedToRead(u16 count, u8* destination) override;
+  u16 LsRead(u16 count, u8* destination) override;
+  u16 LsWrite(u16 count, const u8* source) override;
+  // Feeds received octets to the stack, at most `chunk` octets per completed read (0: as many
+  // as the armed read asks for). Stops when no read is armed; returns the octets consumed.
+  std::size_t Deliver(const std::vector<u8>& octets, std::size_t chunk = 0);
+  bool ReadArmed() const { return readDestination_ != nullptr; }
+  u16 ArmedReadCount() const { return readCount_; }
+  // Completes the outstanding write with `n` octets (all of it when n is -1).
+  void CompleteWrite(int n = -1);
+  // Completes writes, in full, until none is outstanding.
+  void PumpWrites();
+  bool WriteOutstanding() const { return writeOutstanding_; }
+  std::vector<u8> written;  // every octet handed to LsWrite, in order
+  bool portOpen = true;     // LsWrite writes nothing while false
+  int protocolViolations = 0;  // a second read or write started while one was outstanding
+
+  // ---- the host table's slots ----
+  std::string localName = "Quenby test";
+  std::vector<int> stackErrors;
+  struct NameReport {
+    BD_ADDR address;
+    bool known;
+    std::string name;
+  };
+  std::vector<NameReport> remoteNames;
+  int basebandDownCalls = 0;
+
+  // ---- security answers ----
+  int linkKeyAnswer = kHostAnswerNo;
+  u8 linkKey[16] = {};
+  int pinAnswer = kHostAnswerNo;
+  std::string pin;
+  int HsProvideLinkKey(const BD_ADDR* address, u8 key[16]) override;
+  void HsLinkKeyNotification(const BD_ADDR* address, const u8 key[16], u8 type) override;
+  void HsInvalidateLinkKey(const BD_ADDR* address) override;
+  int HsProvidePIN(const BD_ADDR* address, char pinOut[20]) override;
+  std::vector<BD_ADDR> linkKeyRequests, invalidatedKeys, pinRequests;
+  struct StoredKey {
+    BD_ADDR address;
+    std::vector<u8> key;
+    u8 type;
+  };
+  std::vector<StoredKey> storedKeys;
+
+  static FakeHost& Current();
+
+ private:
+  struct FakeTimer {
+    u32 dueMs;
+    void* context;
+    bool armed;
+  };
+  std::list<std::unique_ptr<FakeTimer>> timers_;
+  std::set<void*> live_;
+  int failCountdown_ = 0;
+  bool failEvery_ = false;
+  u8* readDestination_ = nullptr;
+  u16 readCount_ = 0;
+  u16 lastReadCount_ = 0;
+  bool writeOutstanding_ = false;
+  u16 writeCount_ = 0;
+  TTcbSystemFunctions table_{};
+};
+
+// Octet helpers for readable expectations.
+std::vector<u8> Bytes(std::initializer_list<int> values);
+std::string Hex(const std::vector<u8>& octets);
+BD_ADDR Address(std::initializer_list<int> lsbFirst);
