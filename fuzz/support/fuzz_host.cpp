@@ -1,0 +1,107 @@
+#include "fuzz/support/fuzz_host.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "stack/core/stack_frame.h"
+#include "stack/core/timer_list.h"
+#include "stack/hci/lower_transport.h"
+
+namespace {
+u32 TimeStamp() { return 0; }
+const char* LocalName() { return "fuzz"; }
+void IgnoreError(int) {}
+const TTcbSystemFunctions kTable{TimeStamp, LocalName, IgnoreError, nullptr, nullptr};
+
+struct HostTimer {
+  void* context;
+};
+}  // namespace
+
+FuzzHost::FuzzHost() = default;
+
+FuzzHost::~FuzzHost() {
+  if (instance.frame.StackInitialized) Shutdown();
+  for (void* t : timerHandles_) delete static_cast<HostTimer*>(t);
+  for (void* block : live_) std::free(block);
+}
+
+void FuzzHost::Start() {
+  Enter([] { BT_Startup(&kTable); });
+}
+void FuzzHost::Shutdown() {
+  Enter([] { BT_Shutdown(); });
+}
+
+void* FuzzHost::AllocateMemory(std::size_t size) {
+  if (failAllocationsAfter == 0) return nullptr;
+  if (failAllocationsAfter > 0) failAllocationsAfter--;
+  void* block = std::malloc(size);
+  live_.insert(block);
+  return block;
+}
+
+void FuzzHost::FreeMemory(void* block) {
+  if (live_.erase(block) == 0) std::abort();  // freeing what we never handed out
+  std::free(block);
+}
+
+THostTimer FuzzHost::AddTimerEvent(int seconds, void* context) {
+  auto* t = new HostTimer{context};
+  timerHandles_.insert(t);
+  if ((seconds & 0xFFFF) != kTimerDoNotArm) armedTimers_.push_back(t);
+  return t;
+}
+
+void FuzzHost::ClearTimerEvent(THostTimer timer) {
+  armedTimers_.erase(std::remove(armedTimers_.begin(), armedTimers_.end(), timer), armedTimers_.end());
+  if (timerHandles_.erase(timer) != 0) delete static_cast<HostTimer*>(timer);
+}
+
+void FuzzHost::FireAllTimers() {
+  std::vector<void*> due;
+  due.swap(armedTimers_);
+  for (void* t : due) {
+    if (timerHandles_.erase(t) == 0) continue;  // cleared meanwhile
+    void* context = static_cast<HostTimer*>(t)->context;
+    delete static_cast<HostTimer*>(t);
+    Enter([&] { HtTimerExpired(context); });
+  }
+}
+
+void FuzzHost::LsNeedToRead(u16 count, u8* destination) {
+  readDestination_ = destination;
+  readCount_ = count;
+}
+
+u16 FuzzHost::LsRead(u16 count, u8*) {
+  u16 n = std::min(lastReadCount_, count);
+  lastReadCount_ = 0;
+  return n;
+}
+
+u16 FuzzHost::LsWrite(u16 count, const u8*) {
+  if (count == 0) return 0;
+  writeOutstanding_ = count;
+  return count;
+}
+
+std::size_t FuzzHost::CompleteRead(const u8* data, std::size_t n) {
+  if (readDestination_ == nullptr) return 0;
+  n = std::min<std::size_t>(n, readCount_);
+  std::memcpy(readDestination_, data, n);
+  lastReadCount_ = static_cast<u16>(n);
+  readDestination_ = nullptr;
+  readCount_ = 0;
+  Enter([] { LtReadDataAvailable(); });
+  return n;
+}
+
+void FuzzHost::CompleteWrites() {
+  for (int i = 0; i < 10000 && writeOutstanding_ != 0; ++i) {
+    u16 n = writeOutstanding_;
+    writeOutstanding_ = 0;
+    Enter([n] { LtWriteDone(n); });
+  }
+}
