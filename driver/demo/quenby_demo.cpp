@@ -91,6 +91,7 @@ bool ShowDevice(DemoStack& a, DemoStack& b, const demo::FoundDevice& device) {
   }
 
   const int downsBefore = a.Snapshot().basebandDowns;
+  const int peerDownsBefore = b.Snapshot().basebandDowns;
   Step("[%s] closing the ACL link to %s", a.Label(), who);
   a.Enter([&] { HCI_Disconnect(handle, kStatusUserEndedConnection); });
   if (!a.WaitUntil([&] { return a.Snapshot().basebandDowns > downsBefore; }, 10s)) {
@@ -98,7 +99,7 @@ bool ShowDevice(DemoStack& a, DemoStack& b, const demo::FoundDevice& device) {
     return false;
   }
   Step("[%s] ACL link closed; no link is left (baseband down)", a.Label());
-  if (b.WaitUntil([&] { return b.Snapshot().basebandDowns > 0; }, 5s)) {
+  if (b.WaitUntil([&] { return b.Snapshot().basebandDowns > peerDownsBefore; }, 5s)) {
     Step("[%s] ACL link closed by the peer; no link is left (baseband down)", b.Label());
   }
   return true;

@@ -35,11 +35,14 @@ inline constexpr u16 kOpReadLinkPolicySettings = 0x080C;
 inline constexpr u16 kOpWriteLinkPolicySettings = 0x080D;
 inline constexpr u16 kOpReset = 0x0C03;
 inline constexpr u16 kOpSetEventFilter = 0x0C05;
+inline constexpr u16 kOpFlush = 0x0C08;
 inline constexpr u16 kOpWritePinType = 0x0C0A;
 inline constexpr u16 kOpChangeLocalName = 0x0C13;
 inline constexpr u16 kOpReadLocalName = 0x0C14;
 inline constexpr u16 kOpWritePageTimeout = 0x0C18;
 inline constexpr u16 kOpWriteScanEnable = 0x0C1A;
+inline constexpr u16 kOpWriteAuthenticationEnable = 0x0C20;
+inline constexpr u16 kOpWriteEncryptionMode = 0x0C22;
 inline constexpr u16 kOpReadClassOfDevice = 0x0C23;
 inline constexpr u16 kOpWriteClassOfDevice = 0x0C24;
 inline constexpr u16 kOpReadVoiceSetting = 0x0C25;
@@ -49,6 +52,9 @@ inline constexpr u16 kOpReadBdAddr = 0x1009;
 inline constexpr u16 kOpGetLinkQuality = 0x1403;
 inline constexpr u16 kOpVendorWriteBdAddr = 0xFC0D;
 inline constexpr u16 kOpVendorReadRevision = 0xFC0F;
+// Vendor-specific commands of the radio module whose answers need no handling.
+inline constexpr u16 kOpVendorQuietAnswer09 = 0xFC09;
+inline constexpr u16 kOpVendorQuietAnswer19 = 0xFC19;
 
 // Event codes.
 inline constexpr u8 kEvInquiryComplete = 0x01;

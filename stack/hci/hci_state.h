@@ -45,3 +45,8 @@ struct THciState {
   // The handle named by the last Disconnect sent, for the same reason.
   u16 DisconnectHandle = kNoHandle;
 };
+
+// Calls the monitoring callbacks of the running stack. Before ResetHCI has installed the
+// defaults the slots may still be empty; an empty slot is skipped, never called.
+void HcMonitorBBActivity(bool active);
+void HcMonitorCommandFailed(u16 opcode, const BD_ADDR* address, u8 status);

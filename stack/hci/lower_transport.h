@@ -26,6 +26,21 @@ enum TReaderState : int {
   kReaderDiscard = 5,      // skipping the data of a packet we will not deliver
 };
 
+// Header sizes on the wire, indicator included.
+inline constexpr u16 kLtFirstHeaderOctets = 3;  // indicator + two octets: enough to tell the kind
+inline constexpr u16 kLtEventHeaderOctets = 3;  // indicator, event code, parameter length
+inline constexpr u16 kLtAclHeaderOctets = 5;    // indicator, handle and flags, data length
+
+// Where the reader hands complete packets; each receiver owns the buffer it is given. A null
+// slot means the stack's own receiver: InterpretHCIEvent for events, L2CAP_IncomingPacket for
+// ACL data. The transport's tests, fuzz target and benchmark put their own receivers here to
+// see exactly what the reader delivers. Reset leaves the table alone: it belongs to whoever set
+// up the instance.
+struct TLtPacketSinks {
+  void (*Event)(TStackBuffer* buffer);
+  void (*Acl)(TStackBuffer* buffer);
+};
+
 struct TLowerTransportState {
   // Writer.
   _TQueueMember* Queue0 = nullptr;
@@ -39,7 +54,10 @@ struct TLowerTransportState {
   TStackBuffer* OriBuf = nullptr;
   u8* Buf = nullptr;
   bool LtBM2BTVirgin = true;
-  u8 DiscardBuffer[64] = {};  // where the octets of a discarded packet are read to
+  // Where the octets of a packet we skip (too long, or no memory for it) are read to, a chunk
+  // at a time; ToRead counts what is left of it.
+  u8 DiscardBuffer[256] = {};
+  TLtPacketSinks Sinks{};
 };
 
 void ResetLTL();
@@ -52,5 +70,10 @@ void LtACLBuffersFreed();
 void LtFlush(u16 handle);
 void LtReadDataAvailable();
 
-// The largest ACL data length the reader accepts; longer packets are read and discarded.
+// Replaces the reader's receivers (null slots, or a null table: the stack's own).
+void LtSetPacketSinks(const TLtPacketSinks* sinks);
+
+// The largest ACL data length the reader accepts: the controller's announced ACL buffer size,
+// but at least the largest baseband payload, and never so large that the buffer's u16 length
+// (data + header) or its allocation size could wrap. Longer packets are read and discarded.
 u16 LtMaxAclDataLength();

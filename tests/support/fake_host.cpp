@@ -29,7 +29,7 @@ FakeHost::FakeHost() {
 
 FakeHost::~FakeHost() {
   if (instance.frame.StackInitialized) Shutdown();
-  for (void* block : live_) std::free(block);
+  for (auto& entry : live_) std::free(entry.first);
 }
 
 FakeHost& FakeHost::Current() { return *static_cast<FakeHost*>(CurrentStack().host); }
@@ -49,15 +49,18 @@ void* FakeHost::AllocateMemory(std::size_t size) {
   void* block = std::malloc(size);
   // Fresh memory is filled with a pattern, so that a field the stack forgets to set shows up.
   std::memset(block, 0xA5, size);
-  live_.insert(block);
+  live_.emplace(block, size);
   return block;
 }
 
 void FakeHost::FreeMemory(void* block) {
-  if (live_.erase(block) == 0) {
+  auto it = live_.find(block);
+  if (it == live_.end()) {
     std::fprintf(stderr, "FakeHost: free of a block that is not live\n");
     std::abort();
   }
+  if (inspectBeforeFree) inspectBeforeFree(static_cast<const u8*>(block), it->second);
+  live_.erase(it);
   std::free(block);
 }
 

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ class FakeHost : public TStackHost {
   void FailAllAllocations() { failEvery_ = true; }
   std::size_t LiveAllocations() const { return live_.size(); }
   int allocations = 0;
+  // When set, sees every block (and its size) just before it is given back, e.g. to prove that
+  // a secret was wiped.
+  std::function<void(const u8* block, std::size_t size)> inspectBeforeFree;
 
   // ---- timers and clock ----
   THostTimer AddTimerEvent(int seconds, void* context) override;
@@ -105,7 +109,7 @@ class FakeHost : public TStackHost {
     bool armed;
   };
   std::list<std::unique_ptr<FakeTimer>> timers_;
-  std::set<void*> live_;
+  std::map<void*, std::size_t> live_;  // live blocks and their sizes
   int failCountdown_ = 0;
   bool failEvery_ = false;
   u8* readDestination_ = nullptr;
