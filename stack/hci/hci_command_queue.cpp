@@ -161,6 +161,12 @@ void ProcessCommandQueue() {
 
 void ProcessCommand(TCQueue* entry) {
   THciState& hci = Hci();
+  // The queue is busy before anything below calls out (AddConDevice shows activity to the
+  // monitor), so a command submitted from such a callback waits its turn.
+  if (entry->timeout != kTimeoutSendNow) {
+    hci.CQueueStatus = 1;
+    if (entry->timeout > 0) NewCommandTimer(static_cast<u32>(entry->timeout), entry->opcode);
+  }
   switch (entry->opcode) {
     case kOpInquiry:
       hci.InquiryStartedTime = StackTimeStamp();
@@ -195,10 +201,6 @@ void ProcessCommand(TCQueue* entry) {
     }
     default:
       break;
-  }
-  if (entry->timeout != kTimeoutSendNow) {
-    hci.CQueueStatus = 1;
-    if (entry->timeout > 0) NewCommandTimer(static_cast<u32>(entry->timeout), entry->opcode);
   }
   LtAddLsOutQueue(entry->buffer, 0);
 }

@@ -85,7 +85,9 @@ void StartLTL() {
   LsNeedToRead(kLtFirstHeaderOctets, lt.ReadBuffer);
 }
 
-void LtSetPacketSinks(const TLtPacketSinks* sinks) { Lt().Sinks = sinks != nullptr ? *sinks : TLtPacketSinks{}; }
+void LtSetPacketSinks(const TLtPacketSinks* sinks) {
+  Lt().Sinks = sinks != nullptr ? *sinks : TLtPacketSinks{};
+}
 
 u16 LtMaxAclDataLength() {
   unsigned bound = std::max<unsigned>(TellACLBufferSize(), kLeastAclDataBound);
@@ -114,7 +116,8 @@ void LtReadDataAvailable() {
         u16 n = TakeRead(lt.ToRead, lt.Buf);
         lt.Buf += n;
         lt.ToRead = static_cast<u16>(lt.ToRead - n);
-        // The host is closing the port: the read was cut short, so arm nothing more.
+        // The host is closing the port: reading ends here and no further read is armed (it
+        // goes on only when the octets just read equal the number still wanted).
         if (lt.LtStopped && n != lt.ToRead) return;
         if (lt.ToRead > 0) {
           LsNeedToRead(lt.ToRead, lt.Buf);

@@ -163,7 +163,7 @@ void LtFlush(u16 handle) {
   _TQueueMember* member = headHeld ? lt.Queue0 : lt.Queue0->next;
   while (member != nullptr) {
     _TQueueMember* next = member->next;
-    if (member->kind == kQueueKindAcl && member->handle == handle) {
+    if (member->kind == kQueueKindAcl && member->handle == (handle & kAclHandleMask)) {
       if (previous == nullptr) {
         lt.Queue0 = next;
       } else {

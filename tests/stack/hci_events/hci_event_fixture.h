@@ -1,0 +1,136 @@
+// A started stack whose start-up the simple controller has answered, with monitoring callbacks
+// that record what the control channel would see, and helpers to hand events to the stack and
+// to bring links up.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stack/core/address_helpers.h"
+#include "stack/core/stack_buffer.h"
+#include "stack/hci/acl_links.h"
+#include "stack/hci/hci_command_queue.h"
+#include "stack/hci/hci_commands.h"
+#include "stack/hci/hci_constants.h"
+#include "stack/hci/hci_events.h"
+#include "stack/l2cap/l2cap.h"
+#include "tests/support/fake_controller.h"
+#include "tests/support/fake_host.h"
+
+// What the monitoring callbacks saw.
+struct MonitorLog {
+  std::vector<Packet> forwarded;  // each forwarded event, from its indicator on
+  std::vector<bool> activity;
+  struct Failure {
+    u16 opcode;
+    BD_ADDR address;
+    u8 status;
+  };
+  std::vector<Failure> failures;
+};
+
+inline MonitorLog* gMonitorLog = nullptr;
+
+inline void RecordForwardedEvent(TStackBuffer* event) {
+  const u8* data = TlBufData(event);
+  gMonitorLog->forwarded.emplace_back(data, data + event->length);
+  TlFreeBuf(event);
+}
+inline void RecordActivity(bool active) { gMonitorLog->activity.push_back(active); }
+inline void RecordCommandFailed(u16 opcode, const BD_ADDR* address, u8 status) {
+  gMonitorLog->failures.push_back({opcode, *address, status});
+}
+
+inline bool SameAddress(const BD_ADDR& a, const BD_ADDR& b) { return std::memcmp(a.octet, b.octet, 6) == 0; }
+
+inline Packet WithAddress(Packet before, const BD_ADDR& address, const Packet& after = {}) {
+  before.insert(before.end(), address.octet, address.octet + 6);
+  before.insert(before.end(), after.begin(), after.end());
+  return before;
+}
+
+inline Packet ConnectionCompleteParameters(u8 status, u16 handle, const BD_ADDR& address, u8 linkType = kLinkTypeAcl,
+                                           u8 encryption = 0) {
+  return WithAddress({status, static_cast<u8>(handle & 0xFF), static_cast<u8>(handle >> 8)}, address,
+                     {linkType, encryption});
+}
+
+class HciEventsFixture : public ::testing::Test {
+ protected:
+  FakeHost host;
+  FakeController controller{host};
+  MonitorLog monitor;
+
+  const BD_ADDR peer = Address({0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+  const BD_ADDR otherPeer = Address({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6});
+
+  void SetUp() override {
+    gMonitorLog = &monitor;
+    host.Start();
+    controller.Serve();
+    host.Enter([] {
+      const TcbHciMonitoring callbacks{RecordForwardedEvent, RecordActivity, RecordCommandFailed};
+      HcRegisterMonitoringCB(&callbacks);
+    });
+  }
+
+  void TearDown() override {
+    host.Shutdown();
+    EXPECT_EQ(host.LiveAllocations(), 0u) << "the stack leaked memory";
+    gMonitorLog = nullptr;
+  }
+
+  // Hands `raw` (indicator, code, declared length, content) to the event interpretation in a
+  // buffer laid out as the lower transport lays it out, whatever the declared length says.
+  void Inject(const Packet& raw) {
+    host.Enter([&] {
+      TStackBuffer* buffer = TlAllocBuf(static_cast<unsigned>(raw.size()) + 13, kStartReceivedEvent,
+                                        static_cast<unsigned>(raw.size()));
+      ASSERT_NE(buffer, nullptr);
+      std::memcpy(TlBufData(buffer), raw.data(), raw.size());
+      InterpretHCIEvent(buffer);
+    });
+  }
+  void InjectEvent(u8 code, const Packet& parameters) { Inject(FakeController::Event(code, parameters)); }
+  void InjectCommandComplete(u16 opcode, const Packet& returnParameters) {
+    Inject(FakeController::CommandComplete(opcode, returnParameters));
+  }
+  void InjectCommandStatus(u16 opcode, u8 status) { Inject(FakeController::CommandStatus(opcode, status)); }
+
+  template <class F>
+  auto InStack(F&& f) {
+    return host.Enter(std::forward<F>(f));
+  }
+
+  TLinks LinkOf(const BD_ADDR& address) {
+    return InStack([&] {
+      const TLinks* link = BD_ADDR2OpenLink(&address);
+      return link != nullptr ? *link : TLinks{};
+    });
+  }
+  int LinkState(const BD_ADDR& address) { return InStack([&] { return GetACL_LinkState(&address); }); }
+  int FreeAclBuffers() { return InStack([] { return L2TellFreeACLBuffers(); }); }
+
+  // The stack asks for a link; the controller accepts the command. Returns nothing of the link
+  // yet: Connection Complete comes from the test.
+  void RequestLink(const BD_ADDR& address, u8 allowRoleSwitch = 1) {
+    InStack([&] { HCI_Create_Connection_3(&address, 0xCC18, 1, 0, 0, allowRoleSwitch, false); });
+    controller.Serve();
+  }
+
+  // A link the remote device made.
+  void OpenIncomingLink(const BD_ADDR& address, u16 handle) {
+    InjectEvent(kEvConnectionComplete, ConnectionCompleteParameters(kStatusSuccess, handle, address));
+    controller.Serve();
+  }
+
+  // A link the stack made, with the link policy step answered by the simple controller.
+  void OpenOutgoingLink(const BD_ADDR& address, u16 handle) {
+    RequestLink(address);
+    InjectEvent(kEvConnectionComplete, ConnectionCompleteParameters(kStatusSuccess, handle, address));
+    controller.Serve();
+  }
+};
