@@ -28,6 +28,8 @@ TEventOutcome HandleInquiryComplete() {
     const u32 elapsed = now >= hci.InquiryStartedTime ? now - hci.InquiryStartedTime : hci.InquiryStartedTime - now;
     if (elapsed < hci.ExpectedInquiryLength) ResetControllerAndInitialise();
   }
+  // A Create Connection held back by the inquiry may go now.
+  ProcessCommandQueue();
   return EventForwarded();
 }
 

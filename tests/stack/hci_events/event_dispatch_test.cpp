@@ -54,6 +54,20 @@ TEST_F(HciEventsInquiry, EndingAfterTheExpectedLengthDoesNotResetAndStopsTheTime
   EXPECT_TRUE(controller.TakeOpcodes().empty());
 }
 
+TEST_F(HciEventsInquiry, ACreateConnectionHeldByTheInquiryGoesOutWhenItEnds) {
+  StartInquiry();
+  // Queued directly, as a caller that does not cancel the inquiry would.
+  InStack([&] {
+    TStackBuffer* command = SetupHCIBufferWithBD_ADDR(kOpCreateConnection, 13, &peer);
+    std::fill(HciParameters(command) + 6, HciParameters(command) + 13, 0);
+    AddCommandQueue(command, kCreateConnectionLongSeconds);
+  });
+  EXPECT_TRUE(controller.TakeOpcodes().empty());
+  host.AdvanceMs(1500);
+  InjectEvent(kEvInquiryComplete, {0x00});
+  EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpCreateConnection});
+}
+
 TEST_F(HciEventsInquiry, ResultsArePassedOnWhenTheirCountFits) {
   Packet results{0x02};
   results.insert(results.end(), 28, 0x01);
