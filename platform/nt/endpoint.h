@@ -1,0 +1,33 @@
+// Opens the endpoint that stands for the lower serial port, named by one string:
+//   "/dev/ttyS0", "/dev/pts/3"  a tty or pty device (line prepared as in serial_line.h)
+//   "unix:/tmp/bt-server-bredr" a Unix stream socket
+//   "tcp:host:port"             a TCP connection
+#pragma once
+
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "platform/nt/byte_stream.h"
+#include "platform/nt/serial_line.h"
+
+namespace nt {
+
+enum class EndpointKind { Device, UnixSocket, Tcp, Invalid };
+
+struct EndpointName {
+  EndpointKind kind = EndpointKind::Invalid;
+  std::string path;  // device or socket path
+  std::string host;  // TCP
+  std::string port;  // TCP
+};
+
+EndpointName ParseEndpoint(const std::string& name);
+
+// Opens (connects) the endpoint synchronously. Null with `error` set on failure.
+std::unique_ptr<ByteStream> OpenEndpoint(asio::io_context& io, const std::string& name,
+                                         const SerialLineSettings& settings, std::error_code& error);
+
+}  // namespace nt

@@ -1,0 +1,50 @@
+#include "platform/nt/serial_line.h"
+
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+namespace nt {
+
+namespace {
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// Raw mode: no line editing, no echo, no translation of CR/LF, no software flow control, no
+// signals from the line; every octet arrives as it was sent.
+std::error_code MakeRaw(int fd) {
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return LastError();
+  ::cfmakeraw(&tio);
+  tio.c_cflag |= CREAD | CLOCAL;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return LastError();
+  return {};
+}
+
+std::error_code RaiseDtr(int fd) {
+  int bits = TIOCM_DTR;
+  if (::ioctl(fd, TIOCMBIS, &bits) == 0) return {};
+  // A pseudo terminal has no modem control lines; there is nothing to raise.
+  if (errno == ENOTTY || errno == EINVAL || errno == EIO) return {};
+  return LastError();
+}
+
+}  // namespace
+
+std::error_code PrepareSerialLine(asio::serial_port& port, const SerialLineSettings& settings) {
+  const int fd = port.native_handle();
+  if (std::error_code ec = MakeRaw(fd)) return ec;
+  std::error_code ec;
+  port.set_option(asio::serial_port_base::character_size(8), ec);
+  if (!ec) port.set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::none), ec);
+  if (!ec) port.set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one), ec);
+  if (!ec) {
+    using Flow = asio::serial_port_base::flow_control;
+    port.set_option(Flow(settings.rtsCtsHandFlow ? Flow::hardware : Flow::none), ec);
+  }
+  if (ec) return ec;
+  return RaiseDtr(fd);
+}
+
+}  // namespace nt

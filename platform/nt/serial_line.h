@@ -1,0 +1,19 @@
+// Line settings of a tty or pty that carries the radio: raw octets, 8 data bits, no parity,
+// 1 stop bit, the baud rate left as configured, optional RTS/CTS hand-flow, DTR raised.
+#pragma once
+
+#include <asio/serial_port.hpp>
+
+#include <system_error>
+
+namespace nt {
+
+struct SerialLineSettings {
+  bool rtsCtsHandFlow = false;
+};
+
+// Applies the settings to an open serial port. A line without modem control lines (a pty)
+// cannot raise DTR; that alone is not an error.
+std::error_code PrepareSerialLine(asio::serial_port& port, const SerialLineSettings& settings);
+
+}  // namespace nt
