@@ -21,10 +21,8 @@ using demo::FormatAddress;
 
 namespace {
 
-constexpr u8 kGeneralInquiryAccessCode[3] = {0x33, 0x8B, 0x9E};
 constexpr u8 kInquiryLength = 3;        // × 1.28 s
 constexpr u8 kUnlimitedResponses = 0;   // run the whole inquiry
-constexpr u16 kAclPacketTypes = 0xCC18; // DM1, DH1, DM3, DH3, DM5, DH5
 constexpr u8 kAllowRoleSwitch = 1;
 
 void Step(const char* format, const std::string& a = "", const std::string& b = "") {
@@ -73,7 +71,7 @@ bool ShowDevice(DemoStack& a, DemoStack& b, const demo::FoundDevice& device) {
 
   Step("[%s] opening an ACL link to %s", a.Label(), who);
   a.Enter([&] {
-    HCI_Create_Connection_3(&device.address, kAclPacketTypes, device.pageScanRepetitionMode,
+    HCI_Create_Connection_3(&device.address, kAclPacketTypesUpToFiveSlots, device.pageScanRepetitionMode,
                             device.pageScanMode, device.clockOffset, kAllowRoleSwitch, false);
   });
   if (!a.WaitUntil([&] { return GetACL_LinkState(&device.address) == LinkOpen && a.ControllerReady(); }, 35s)) {
@@ -119,7 +117,7 @@ int main(int argc, char** argv) {
   if (!StartStack(a, endpoint) || !StartStack(b, endpoint)) return EXIT_FAILURE;
 
   Step("[%s] inquiring for %s", a.Label(), std::to_string(kInquiryLength * 1.28).substr(0, 4) + " s");
-  a.Enter([&] { HCI_Inquiry(kGeneralInquiryAccessCode, kInquiryLength, kUnlimitedResponses); });
+  a.Enter([&] { HCI_Inquiry(kGeneralInquiryLap, kInquiryLength, kUnlimitedResponses); });
   if (!a.WaitUntil([&] { return a.Snapshot().inquiryEnded; }, 20s)) {
     Step("[%s] the inquiry did not end", a.Label());
     return EXIT_FAILURE;

@@ -35,9 +35,6 @@ constexpr u8 kLocalNameLength = 248;  // the name field: at most 247 characters 
 constexpr u8 kClassOfDeviceLength = 3;
 constexpr u8 kLapLength = 3;
 
-// The general inquiry access code 0x9E8B33, least significant octet first.
-constexpr u8 kGeneralInquiryLap[kLapLength] = {0x33, 0x8B, 0x9E};
-
 // Inquiry_Length counts units of 1.28 s; the stack waits that long plus a margin.
 constexpr unsigned kInquiryUnitTimes100 = 128;
 constexpr unsigned kInquiryTimeoutMarginSeconds = 5;

@@ -81,6 +81,11 @@ inline constexpr u8 kEvMaxSlotsChange = 0x1B;
 inline constexpr u8 kEvConnectionPacketTypeChanged = 0x1D;
 inline constexpr u8 kEvVendorSpecific = 0xFF;
 
+// The general inquiry access code 0x9E8B33, least significant octet first.
+inline constexpr u8 kGeneralInquiryLap[3] = {0x33, 0x8B, 0x9E};
+// Every ACL packet type of one to five slots: DM1, DH1, DM3, DH3, DM5, DH5.
+inline constexpr u16 kAclPacketTypesUpToFiveSlots = 0xCC18;
+
 // Link types in Connection Request / Connection Complete.
 inline constexpr u8 kLinkTypeSco = 0x00;
 inline constexpr u8 kLinkTypeAcl = 0x01;

@@ -15,10 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The general inquiry access code, least significant octet first.
-constexpr u8 kGeneralInquiryLap[3] = {0x33, 0x8B, 0x9E};
-// Every ACL packet type of one to five slots (DM1, DH1, DM3, DH3, DM5, DH5).
-constexpr u16 kAllAclPacketTypes = 0xCC18;
 constexpr u8 kPageScanRepetitionR1 = 0x01;
 constexpr u8 kAllowRoleSwitch = 1;
 // Inquiry lengths are counted in units of 1.28 s.
@@ -57,7 +53,7 @@ class StackToStackTest : public BtvirtTest {
   static void CreateLink(BtvirtStack& from, const BD_ADDR& to) {
     from.Enter([&] {
       AddConDevice(&to, true, true, kRoleMaster);
-      HCI_Create_Connection_3(&to, kAllAclPacketTypes, kPageScanRepetitionR1, 0, 0, kAllowRoleSwitch, false);
+      HCI_Create_Connection_3(&to, kAclPacketTypesUpToFiveSlots, kPageScanRepetitionR1, 0, 0, kAllowRoleSwitch, false);
     });
   }
   static bool WaitLinkOpen(BtvirtStack& stack, const BD_ADDR& peer) {
