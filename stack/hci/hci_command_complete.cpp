@@ -246,7 +246,15 @@ TEventOutcome HandleCommandComplete(TByteReader& p) {
   const u16 opcode = p.U16();
   if (!p.ok) return EventDropped();
   TEventOutcome outcome = ReturnParameters(opcode, p);
-  if (!outcome.dropped) outcome.release = numPackets != 0;
+  // Return parameters too short for their command are not used or passed on, but the
+  // controller has still finished the command: the queue goes on, or it would wait forever.
+  if (outcome.dropped) {
+    // An unreadable link policy answer counts as a refusal: the delayed channels must not
+    // wait for an answer that will not come.
+    if (opcode == kOpReadLinkPolicySettings || opcode == kOpWriteLinkPolicySettings) LinkPolicyFailed();
+    outcome = EventConsumed();
+  }
+  outcome.release = numPackets != 0;
   return outcome;
 }
 

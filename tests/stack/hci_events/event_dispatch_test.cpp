@@ -226,6 +226,9 @@ Packet Raw(u8 code, u8 declared, const Packet& content) {
 struct MalformedCase {
   const char* name;
   Packet raw;
+  // A Command Complete whose header is whole but whose return parameters are short: nothing
+  // of it is used, but the controller has finished the command and the queue goes on.
+  bool releasesQueue = false;
 };
 void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -252,7 +255,11 @@ TEST_P(HciEventsMalformed, IsDroppedWithoutAnyEffect) {
 
   Inject(GetParam().raw);
 
-  EXPECT_TRUE(controller.TakePackets().empty()) << "nothing is sent, the queue is not released";
+  if (GetParam().releasesQueue) {
+    EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpReadClassOfDevice}) << "the queue goes on";
+  } else {
+    EXPECT_TRUE(controller.TakePackets().empty()) << "nothing is sent, the queue is not released";
+  }
   EXPECT_TRUE(monitor.forwarded.empty());
   EXPECT_TRUE(monitor.failures.empty());
   EXPECT_TRUE(host.remoteNames.empty());
@@ -264,8 +271,10 @@ TEST_P(HciEventsMalformed, IsDroppedWithoutAnyEffect) {
   InStack([&] {
     EXPECT_EQ(Acl().AnzahlOpenLinks, linksBefore);
     EXPECT_EQ(L2TellFreeACLBuffers(), freeBefore);
-    EXPECT_EQ(Hci().CQueueStatus, hciBefore.CQueueStatus);
-    EXPECT_EQ(Hci().CQueueLen, hciBefore.CQueueLen);
+    if (!GetParam().releasesQueue) {
+      EXPECT_EQ(Hci().CQueueStatus, hciBefore.CQueueStatus);
+      EXPECT_EQ(Hci().CQueueLen, hciBefore.CQueueLen);
+    }
     EXPECT_EQ(Hci().EBM_Version, hciBefore.EBM_Version);
     EXPECT_TRUE(SameAddress(Hci().LocalBdAddr, hciBefore.LocalBdAddr));
     EXPECT_EQ(0, std::memcmp(Hci().LocalSupportedFeatures, hciBefore.LocalSupportedFeatures, 8));
@@ -296,12 +305,12 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"commandComplete", Raw(kEvCommandComplete, 0x02, {0x01, 0x14})},
         MalformedCase{"commandStatus", Raw(kEvCommandStatus, 0x03, {0x00, 0x01, 0x14})},
         MalformedCase{"bufferSizeShort",
-                      C::CommandComplete(kOpReadBufferSize, {0x00, 0x00, 0x01, 0x00, 0x09, 0x00})},
-        MalformedCase{"bdAddrShort", C::CommandComplete(kOpReadBdAddr, {0x00, 0x01, 0x02, 0x03})},
-        MalformedCase{"featuresShort", C::CommandComplete(kOpReadLocalFeatures, {0x00, 0xFF, 0xFF, 0xFF})},
-        MalformedCase{"featuresNoStatus", C::CommandComplete(kOpReadLocalFeatures, {})},
-        MalformedCase{"linkPolicyNoSettings", C::CommandComplete(kOpReadLinkPolicySettings, {0x00, 0x01, 0x00})},
-        MalformedCase{"writeLinkPolicyNoHandle", C::CommandComplete(kOpWriteLinkPolicySettings, {0x00, 0x01})},
+                      C::CommandComplete(kOpReadBufferSize, {0x00, 0x00, 0x01, 0x00, 0x09, 0x00}), true},
+        MalformedCase{"bdAddrShort", C::CommandComplete(kOpReadBdAddr, {0x00, 0x01, 0x02, 0x03}), true},
+        MalformedCase{"featuresShort", C::CommandComplete(kOpReadLocalFeatures, {0x00, 0xFF, 0xFF, 0xFF}), true},
+        MalformedCase{"featuresNoStatus", C::CommandComplete(kOpReadLocalFeatures, {}), true},
+        MalformedCase{"linkPolicyNoSettings", C::CommandComplete(kOpReadLinkPolicySettings, {0x00, 0x01, 0x00}), true},
+        MalformedCase{"writeLinkPolicyNoHandle", C::CommandComplete(kOpWriteLinkPolicySettings, {0x00, 0x01}), true},
         MalformedCase{"connectionComplete",
                       C::Event(kEvConnectionComplete, Truncated(ConnectionCompleteParameters(0, 0x0002, kNewPeer), 1))},
         MalformedCase{"connectionCompleteWrongLength",

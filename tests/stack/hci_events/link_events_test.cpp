@@ -113,6 +113,16 @@ TEST_F(HciEventsLinks, FailedPolicyAnswerCarryingOnlyTheStatusStillOpensTheChann
   EXPECT_TRUE(controller.TakePackets().empty());
 }
 
+TEST_F(HciEventsLinks, UnreadablePolicyAnswerStillOpensTheChannelsAndFreesTheQueue) {
+  RequestLink(peer);
+  InjectEvent(kEvConnectionComplete, ConnectionCompleteParameters(kStatusSuccess, 0x0005, peer));
+  ASSERT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpReadLinkPolicySettings});
+  InStack([] { HCI_Read_Class_of_Device(); });
+  InjectCommandComplete(kOpReadLinkPolicySettings, {0x00, 0x05, 0x00});  // settings missing
+  EXPECT_FALSE(LinkOf(peer).l2ConnectionDelayed);
+  EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpReadClassOfDevice});
+}
+
 TEST_F(HciEventsLinks, ForceBeingMasterSkipsTheLinkPolicyStep) {
   InStack([] { HcSetForceBeingMaster(true); });
   controller.Serve();
