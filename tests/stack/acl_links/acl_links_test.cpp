@@ -12,55 +12,32 @@
 #include "stack/stack_instance.h"
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/started_stack.h"
 
 namespace {
 
-std::vector<bool>* gActivity = nullptr;
-void RecordActivity(bool active) {
-  if (gActivity != nullptr) gActivity->push_back(active);
-}
-
 BD_ADDR Peer(u8 n) { return BD_ADDR{{n, 0x22, 0x33, 0x44, 0x55, 0x66}}; }
 
-class AclLinks : public ::testing::Test {
+class AclLinks : public StartedStackTest {
  protected:
-  void SetUp() override {
-    host.Start();
-    controller.Serve();
-    gActivity = &activity;
-    host.Enter([] {
-      const TcbHciMonitoring callbacks{nullptr, RecordActivity, nullptr};
-      HcRegisterMonitoringCB(&callbacks);
-    });
-  }
-  void TearDown() override { gActivity = nullptr; }
-
-  template <class F>
-  auto In(F&& f) {
-    return host.Enter(std::forward<F>(f));
-  }
   // A link in state open, as Connection Complete leaves it.
   void Open(const BD_ADDR& a, u16 handle, bool initiator = true) {
-    In([&] {
+    InStack([&] {
       ASSERT_TRUE(AddConDevice(&a, initiator, false, kRoleMaster));
       SetConDeviceChannelNumber(&a, handle, kLinkTypeAcl, 0);
     });
   }
-  int Free() { return In([] { return L2TellFreeACLBuffers(); }); }
+  int Free() { return InStack([] { return L2TellFreeACLBuffers(); }); }
   u16 InUse(u16 handle) {
-    return In([&] {
+    return InStack([&] {
       const TLinks* link = CH2OpenLink(handle);
       return link != nullptr ? link->buffersInUse : u16{0xEEEE};
     });
   }
-
-  FakeHost host;
-  FakeController controller{host};
-  std::vector<bool> activity;
 };
 
 TEST_F(AclLinks, AtMostEightLinks) {
-  In([] {
+  InStack([] {
     for (u8 n = 0; n < kMaxAclLinks; ++n) {
       const BD_ADDR a = Peer(n);
       EXPECT_TRUE(AddConDevice(&a, true, false, kRoleMaster));
@@ -79,7 +56,7 @@ TEST_F(AclLinks, AtMostEightLinks) {
 
 TEST_F(AclLinks, RecordLifeOfALinkWeCreate) {
   const BD_ADDR a = Peer(1);
-  In([&] {
+  InStack([&] {
     EXPECT_EQ(GetACL_LinkState(&a), LinkWanted);  // unknown reads as wanted
     ASSERT_TRUE(SetACL_WantedLinkMode(&a, false, true));
     EXPECT_EQ(GetACL_LinkState(&a), LinkWanted);
@@ -116,7 +93,7 @@ TEST_F(AclLinks, RecordLifeOfALinkWeCreate) {
 
 TEST_F(AclLinks, NeutralAnswersWithoutARecord) {
   const BD_ADDR a = Peer(1);
-  In([&] {
+  InStack([&] {
     EXPECT_EQ(CH2OpenLink(0x0042), nullptr);
     EXPECT_EQ(CH2BD_ADDR(0x0042), nullptr);
     EXPECT_EQ(BD_ADDR2CH(&a), kNoHandle);
@@ -138,7 +115,7 @@ TEST_F(AclLinks, NeutralAnswersWithoutARecord) {
 
 TEST_F(AclLinks, RoleChangeBeforeConnectionComplete) {
   const BD_ADDR a = Peer(1);
-  In([&] {
+  InStack([&] {
     SetLinkRole(&a, kRoleSlave);
     EXPECT_EQ(GetACL_LinkState(&a), LinkWanted);
     EXPECT_FALSE(IsInitiator(&a));
@@ -151,7 +128,7 @@ TEST_F(AclLinks, RoleChangeBeforeConnectionComplete) {
 
 TEST_F(AclLinks, PerLinkMarks) {
   Open(Peer(1), 0x0042);
-  In([] {
+  InStack([] {
     SetL2ConnectionDelayed(0x0042, true);
     EXPECT_TRUE(ConDeviceL2ConnectionDelayed(0x0042));
     ConDeviceEncryptionChanged(0x0042, 1);
@@ -167,20 +144,20 @@ TEST_F(AclLinks, PerLinkMarks) {
 TEST_F(AclLinks, BasebandDownWhenTheLastOpenLinkGoes) {
   const BD_ADDR wanted = Peer(1);
   Open(Peer(2), 0x0042);
-  In([&] { ASSERT_TRUE(SetACL_WantedLinkMode(&wanted, true, false)); });
-  activity.clear();
+  InStack([&] { ASSERT_TRUE(SetACL_WantedLinkMode(&wanted, true, false)); });
+  monitor.activity.clear();
   const int before = host.basebandDownCalls;  // the start-up's resets reported it already
 
-  In([&] { DelConDevice(&wanted); });
+  InStack([&] { DelConDevice(&wanted); });
   EXPECT_EQ(host.basebandDownCalls, before);
-  EXPECT_TRUE(activity.empty());
+  EXPECT_TRUE(monitor.activity.empty());
 
-  In([] { ClearOneConDevice(0x0042); });
+  InStack([] { ClearOneConDevice(0x0042); });
   EXPECT_EQ(host.basebandDownCalls, before + 1);
-  EXPECT_EQ(activity, std::vector<bool>{false});
-  In([] { EXPECT_EQ(Acl().AnzahlOpenLinks, 0); });
+  EXPECT_EQ(monitor.activity, std::vector<bool>{false});
+  InStack([] { EXPECT_EQ(Acl().AnzahlOpenLinks, 0); });
 
-  In([] { ClearOneConDevice(0x0042); });  // already gone: nothing more
+  InStack([] { ClearOneConDevice(0x0042); });  // already gone: nothing more
   EXPECT_EQ(host.basebandDownCalls, before + 1);
 }
 
@@ -189,7 +166,7 @@ TEST_F(AclLinks, RemovingMovesLaterRecordsUp) {
   Open(Peer(2), 0x0042);
   Open(Peer(3), 0x0043);
   const int before = host.basebandDownCalls;
-  In([] {
+  InStack([] {
     ClearOneConDevice(0x0042);
     ASSERT_EQ(Acl().AnzahlOpenLinks, 2);
     EXPECT_EQ(Acl().OpenLinks[0].handle, 0x0041);
@@ -201,16 +178,16 @@ TEST_F(AclLinks, RemovingMovesLaterRecordsUp) {
 }
 
 TEST_F(AclLinks, ActivityWhenALinkIsAddedOrCompleted) {
-  activity.clear();
+  monitor.activity.clear();
   Open(Peer(1), 0x0041);
-  EXPECT_EQ(activity, (std::vector<bool>{true, true}));
+  EXPECT_EQ(monitor.activity, (std::vector<bool>{true, true}));
 }
 
 // ---- controller buffers ----
 
 TEST_F(AclLinks, DecrementTakesOneBufferAndNeverGoesBelowZero) {
   Open(Peer(1), 0x0042);
-  In([] {
+  InStack([] {
     L2SetBMBuffer(2, 192);
     EXPECT_EQ(TellACLBufferSize(), 192);
     EXPECT_EQ(L2DecrementACLBuffers(0x0042), 1);
@@ -245,7 +222,7 @@ TEST_F(AclLinks, IncrementGivesBuffersBackWithinBounds) {
   for (const IncrementCase& c : cases) {
     SCOPED_TRACE(c.name);
     Open(Peer(1), 0x0042);
-    In([&] {
+    InStack([&] {
       L2SetBMBuffer(c.total, 192);
       EXPECT_GE(L2TellFreeACLBuffers(), 0);
       for (int i = 0; i < c.sent; ++i) L2DecrementACLBuffers(0x0042);
@@ -260,7 +237,7 @@ TEST_F(AclLinks, IncrementGivesBuffersBackWithinBounds) {
 
 TEST_F(AclLinks, CompletionsForAnUnknownHandleAreIgnored) {
   Open(Peer(1), 0x0042);
-  In([] {
+  InStack([] {
     L2SetBMBuffer(4, 192);
     L2DecrementACLBuffers(0x0042);
     L2IncrementACLBuffers(0x0099, 1);
@@ -270,7 +247,7 @@ TEST_F(AclLinks, CompletionsForAnUnknownHandleAreIgnored) {
 
 TEST_F(AclLinks, ResetEbmBuffersForgetsTheLinksCount) {
   Open(Peer(1), 0x0042);
-  In([] {
+  InStack([] {
     L2SetBMBuffer(4, 192);
     L2DecrementACLBuffers(0x0042);
     L2ResetEBMBuffers(0x0042);
@@ -302,16 +279,16 @@ TEST_F(AclLinks, RemovedLinksGiveTheirBuffersBack) {
     SCOPED_TRACE(c.name);
     Open(Peer(1), 0x0042);
     Open(Peer(2), 0x0043);
-    In([] {
+    InStack([] {
       L2SetBMBuffer(4, 192);
       L2DecrementACLBuffers(0x0042);
       L2DecrementACLBuffers(0x0042);
       L2DecrementACLBuffers(0x0043);
     });
     ASSERT_EQ(Free(), 1);
-    In(c.remove);
+    InStack(c.remove);
     EXPECT_EQ(Free(), c.expectedFree);
-    In([] { DellAllConDevices(); });
+    InStack([] { DellAllConDevices(); });
     EXPECT_EQ(Free(), 4);
     controller.Serve();  // answers the reset of the last case
   }
@@ -322,27 +299,27 @@ TEST_F(AclLinks, RemovedLinksGiveTheirBuffersBack) {
 TEST_F(AclLinks, BuffersComingBackRestartTheHeldWriter) {
   Open(Peer(1), 0x0042);
   auto sendPacket = [&] {
-    In([] {
+    InStack([] {
       TStackBuffer* buffer = TlAllocBuf(kStartL2capFragment + 2 + 1, kStartL2capFragment, 2);
       ASSERT_NE(buffer, nullptr);
       std::memcpy(TlBufData(buffer), "\x01\x02", 2);
       HCI_DataPacket(buffer, 0x0042, kAclFlagsFirst, 0);
     });
   };
-  In([] { L2SetBMBuffer(1, 192); });
+  InStack([] { L2SetBMBuffer(1, 192); });
   sendPacket();
   EXPECT_EQ(controller.TakePackets().size(), 1u);
   EXPECT_EQ(Free(), 0);
   sendPacket();
   EXPECT_TRUE(controller.TakePackets().empty()) << "written without a free controller buffer";
 
-  In([] { L2IncrementACLBuffers(0x0042, 1); });
+  InStack([] { L2IncrementACLBuffers(0x0042, 1); });
   EXPECT_EQ(controller.TakePackets().size(), 1u);
   EXPECT_EQ(Free(), 0);
 
   sendPacket();
   EXPECT_TRUE(controller.TakePackets().empty());
-  In([] { HCI_Reset(); });
+  InStack([] { HCI_Reset(); });
   const std::vector<Packet> sent = controller.TakePackets();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0][0], kIndicatorAcl);

@@ -131,10 +131,10 @@ class HciCommandBuilders : public HciFixture, public ::testing::WithParamInterfa
 // queued one only when the controller has answered the first.
 TEST_P(HciCommandBuilders, SendsExactOctetsAtTheRightTime) {
   const CommandCase& c = GetParam();
-  In([] { HCI_Write_Scan_Enable(3); });
+  InStack([] { HCI_Write_Scan_Enable(3); });
   ASSERT_EQ(controller.TakePackets().size(), 1u);
 
-  In(c.send);
+  InStack(c.send);
   std::vector<Packet> sent = controller.TakePackets();
   if (c.submit == Submit::Queued) {
     EXPECT_TRUE(sent.empty()) << "went out before the controller took the next command";
@@ -145,7 +145,7 @@ TEST_P(HciCommandBuilders, SendsExactOctetsAtTheRightTime) {
   EXPECT_EQ(Hex(sent[0]), Hex(c.expected));
 
   const u16 opcode = OpcodeOf(c.expected);
-  In([&] {
+  InStack([&] {
     const TTimerHandleStruct* timer = TimerFindPtrID(&Hci().PendingTimerHandle, nullptr, opcode);
     if (c.timerSeconds == 0) {
       EXPECT_EQ(timer, nullptr);
@@ -161,11 +161,11 @@ TEST_P(HciCommandBuilders, OutOfMemorySendsNothing) {
   const CommandCase& c = GetParam();
   const std::size_t live = host.LiveAllocations();
   host.FailAllAllocations();
-  In(c.send);
+  InStack(c.send);
   host.FailAllocation(0);
   EXPECT_TRUE(controller.TakePackets().empty());
-  EXPECT_EQ(In([] { return HcGetCommandQueueLen(); }), 0);
-  EXPECT_EQ(In([] { return Hci().PendingTimerHandle.First(); }), nullptr);
+  EXPECT_EQ(InStack([] { return HcGetCommandQueueLen(); }), 0);
+  EXPECT_EQ(InStack([] { return Hci().PendingTimerHandle.First(); }), nullptr);
   EXPECT_EQ(host.LiveAllocations(), live);
   EXPECT_FALSE(host.stackErrors.empty());
 }
@@ -177,16 +177,16 @@ using HciCommandEffects = HciFixture;
 
 // A connection asked for during an inquiry first ends the inquiry, and the monitor sees it end.
 TEST_F(HciCommandEffects, CreateConnectionDuringInquiryCancelsIt) {
-  In([] { HCI_Inquiry(kGiac, 8, 0); });
+  InStack([] { HCI_Inquiry(kGiac, 8, 0); });
   EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpInquiry});
   StatusOk(kOpInquiry);
   monitor = {};
 
-  In([] { HCI_Create_Connection_3(&kPeer, 0xCC18, 1, 0, 0, 1, false); });
+  InStack([] { HCI_Create_Connection_3(&kPeer, 0xCC18, 1, 0, 0, 1, false); });
   EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpInquiryCancel});
   EXPECT_EQ(monitor.failures, (std::vector<MonitorLog::Failure>{{kOpInquiry, InvalidBD_ADDR, 0}}));
   EXPECT_EQ(monitor.activity, std::vector<bool>{true});
-  In([] { EXPECT_FALSE(HavePendingCommand(kOpInquiry)); });
+  InStack([] { EXPECT_FALSE(HavePendingCommand(kOpInquiry)); });
 
   // The Create Connection waits for the cancel to be answered, then goes.
   Complete(kOpInquiryCancel);
@@ -196,7 +196,7 @@ TEST_F(HciCommandEffects, CreateConnectionDuringInquiryCancelsIt) {
 // A Disconnect marks its link at once (a new connection to the device must wait); an
 // authentication request notes its handle, which a failed Command Status does not carry.
 TEST_F(HciCommandEffects, BuildersNoteWhatLaterEventsNeed) {
-  In([] {
+  InStack([] {
     AddConDevice(&kPeer, true, false, kRoleMaster);
     SetConDeviceChannelNumber(&kPeer, 0x0042, kLinkTypeAcl, 0);
     HCI_Read_Local_Name();  // keeps the queue busy: the notes do not wait for sending
@@ -210,14 +210,14 @@ TEST_F(HciCommandEffects, BuildersNoteWhatLaterEventsNeed) {
 // Builders that need memory leave the state alone when there is none; a reset still forgets
 // every link, since the controller is gone from them either way.
 TEST_F(HciCommandEffects, OutOfMemoryLeavesLinksAloneExceptReset) {
-  In([] {
+  InStack([] {
     AddConDevice(&kPeer, true, false, kRoleMaster);
     SetConDeviceChannelNumber(&kPeer, 0x0042, kLinkTypeAcl, 0);
     Hci().AuthenCH = 0x0777;
   });
   monitor = {};
   host.FailAllAllocations();
-  In([] {
+  InStack([] {
     HCI_Disconnect(0x0042, kStatusUserEndedConnection);
     HCI_Authentication_Requested(0x0042);
     HCI_Create_Connection_3(&kOtherPeer, 0xCC18, 1, 0, 0, 1, false);
@@ -226,9 +226,9 @@ TEST_F(HciCommandEffects, OutOfMemoryLeavesLinksAloneExceptReset) {
   });
   EXPECT_TRUE(monitor.activity.empty()) << "activity shown for a connection never asked for";
 
-  In([] { HCI_Reset(); });
+  InStack([] { HCI_Reset(); });
   host.FailAllocation(0);
-  In([] { EXPECT_EQ(NbrOfOpenACL(), 0); });
+  InStack([] { EXPECT_EQ(NbrOfOpenACL(), 0); });
   EXPECT_TRUE(controller.TakePackets().empty());
 }
 
@@ -236,7 +236,7 @@ TEST_F(HciCommandEffects, OutOfMemoryLeavesLinksAloneExceptReset) {
 TEST_F(HciCommandEffects, SecretsAreWipedBeforeTheirBufferIsFreed) {
   std::vector<Packet> freed;
   host.inspectBeforeFree = [&](const u8* block, std::size_t size) { freed.emplace_back(block, block + size); };
-  In([] {
+  InStack([] {
     HCI_PIN_Code_Request_Reply(&kPeer, "987654");
     HCI_Link_Key_Request_Reply(&kPeer, kKey);
   });
@@ -267,7 +267,7 @@ TEST_F(HciCommandEffects, DataPacketPrependsTheAclHeader) {
       {0xFA42, kAclFlagsFirst, Bytes({0x02, 0x42, 0x2A, 0x03, 0x00, 0xAA, 0xBB, 0xCC})},  // not a 12-bit handle
   };
   for (const AclFramingCase& c : cases) {
-    In([&] {
+    InStack([&] {
       TStackBuffer* buffer = TlAllocBuf(kStartL2capFragment + 3 + 1, kStartL2capFragment, 3);
       ASSERT_NE(buffer, nullptr);
       std::memcpy(TlBufData(buffer), "\xAA\xBB\xCC", 3);

@@ -14,19 +14,19 @@ using HciCommandQueue = HciFixture;
 
 // A full queue drops further queued commands, but never a command that bypasses the queue.
 TEST_F(HciCommandQueue, FullQueueDropsQueuedCommandsOnly) {
-  In([] { HCI_Write_Scan_Enable(100); });
+  InStack([] { HCI_Write_Scan_Enable(100); });
   ASSERT_EQ(controller.TakePackets().size(), 1u);
-  In([] {
+  InStack([] {
     for (int i = 0; i < kCommandQueueSize; ++i) HCI_Write_Scan_Enable(static_cast<u8>(i));
   });
-  ASSERT_EQ(In([] { return HcGetCommandQueueLen(); }), kCommandQueueSize);
+  ASSERT_EQ(InStack([] { return HcGetCommandQueueLen(); }), kCommandQueueSize);
 
   const std::size_t live = host.LiveAllocations();
-  In([] { HCI_Write_Scan_Enable(200); });
-  EXPECT_EQ(In([] { return HcGetCommandQueueLen(); }), kCommandQueueSize);
+  InStack([] { HCI_Write_Scan_Enable(200); });
+  EXPECT_EQ(InStack([] { return HcGetCommandQueueLen(); }), kCommandQueueSize);
   EXPECT_EQ(host.LiveAllocations(), live) << "the dropped command's buffer was not freed";
 
-  In([] {
+  InStack([] {
     HCI_PIN_Code_Request_Reply(&kPeer, "0000");
     HCI_Link_Key_Request_Neg_Reply(&kPeer);
     HCI_Inquiry_Cancel();
@@ -49,11 +49,11 @@ TEST_F(HciCommandQueue, FullQueueDropsQueuedCommandsOnly) {
 
 // While an inquiry runs, a Create Connection at the front holds itself and everything behind it.
 TEST_F(HciCommandQueue, CreateConnectionAtTheFrontWaitsForTheInquiry) {
-  In([] { HCI_Inquiry(kGiac, 8, 0); });
+  InStack([] { HCI_Inquiry(kGiac, 8, 0); });
   StatusOk(kOpInquiry);
   EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpInquiry});
 
-  In([] {
+  InStack([] {
     // Queued as is: the builder's own inquiry cancel is not wanted here.
     TStackBuffer* buffer = SetupHCIBufferWithBD_ADDR(kOpCreateConnection, 13, &kPeer);
     std::memset(HciParameters(buffer) + 6, 0, 7);
@@ -61,10 +61,10 @@ TEST_F(HciCommandQueue, CreateConnectionAtTheFrontWaitsForTheInquiry) {
     HCI_Read_Local_Name();
   });
   EXPECT_TRUE(controller.TakePackets().empty());
-  EXPECT_EQ(In([] { return HcGetCommandQueueLen(); }), 2);
+  EXPECT_EQ(InStack([] { return HcGetCommandQueueLen(); }), 2);
 
   // The inquiry ends by cancel; its answer lets the queue go on, in order.
-  In([] { HCI_Inquiry_Cancel(); });
+  InStack([] { HCI_Inquiry_Cancel(); });
   EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpInquiryCancel});
   Complete(kOpInquiryCancel);
   EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpCreateConnection});
@@ -74,7 +74,7 @@ TEST_F(HciCommandQueue, CreateConnectionAtTheFrontWaitsForTheInquiry) {
 
 // A new connection to a device whose old link is being taken down waits until it is gone.
 TEST_F(HciCommandQueue, CreateConnectionWaitsForDisconnectionComplete) {
-  In([] {
+  InStack([] {
     AddConDevice(&kPeer, true, false, kRoleMaster);
     SetConDeviceChannelNumber(&kPeer, 0x0042, kLinkTypeAcl, 0);
     HCI_Disconnect(0x0042, kStatusUserEndedConnection);
@@ -82,7 +82,7 @@ TEST_F(HciCommandQueue, CreateConnectionWaitsForDisconnectionComplete) {
   EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpDisconnect});
   StatusOk(kOpDisconnect);
 
-  In([] {
+  InStack([] {
     HCI_Create_Connection_3(&kPeer, 0xCC18, 1, 0, 0, 1, false);
     HCI_Read_Local_Name();
   });
@@ -97,10 +97,10 @@ TEST_F(HciCommandQueue, CreateConnectionWaitsForDisconnectionComplete) {
 // A device that connected to us while our Create Connection waited: the request is dropped,
 // not sent, and the live link keeps its record as it is.
 TEST_F(HciCommandQueue, CreateConnectionForAnOpenLinkIsDropped) {
-  In([] { HCI_Read_Local_Name(); });
+  InStack([] { HCI_Read_Local_Name(); });
   ASSERT_EQ(controller.TakePackets().size(), 1u);
   const std::size_t live = host.LiveAllocations();
-  In([] {
+  InStack([] {
     HCI_Create_Connection_3(&kPeer, 0xCC18, 1, 0, 0, 1, false);
     HCI_Write_Scan_Enable(3);
     AddConDevice(&kPeer, false, false, kRoleSlave);
@@ -109,7 +109,7 @@ TEST_F(HciCommandQueue, CreateConnectionForAnOpenLinkIsDropped) {
 
   Complete(kOpReadLocalName);
   EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpWriteScanEnable});
-  In([] {
+  InStack([] {
     EXPECT_EQ(HcGetCommandQueueLen(), 0);
     EXPECT_FALSE(MiIsBD_ADDRvalid(&Hci().LastCreateConBD_ADDR));
     EXPECT_FALSE(HavePendingCommand(kOpCreateConnection));
@@ -172,9 +172,9 @@ TEST(HciCommandQueueDelays, CreateConnectionDelayedWhileTheControllerIsBusy) {
 
 // What the events need later is recorded when a command is sent, not when it is queued.
 TEST_F(HciCommandQueue, SendingRecordsWhatTheEventsNeed) {
-  In([] { HCI_Read_Local_Name(); });
+  InStack([] { HCI_Read_Local_Name(); });
   controller.TakePackets();
-  In([] {
+  InStack([] {
     HCI_Read_Link_Policy_Settings(0x0042);
     HCI_Disconnect(0x0043, kStatusUserEndedConnection);
     HCI_Create_Connection_3(&kPeer, 0xCC18, 1, 0, 0, 1, false);
@@ -185,12 +185,12 @@ TEST_F(HciCommandQueue, SendingRecordsWhatTheEventsNeed) {
   });
 
   Complete(kOpReadLocalName);
-  In([] { EXPECT_EQ(Hci().LinkPolicyHandle, 0x0042); });
+  InStack([] { EXPECT_EQ(Hci().LinkPolicyHandle, 0x0042); });
   controller.Serve(nullptr, 1);  // answers the link policy read: the Disconnect goes
-  In([] { EXPECT_EQ(Hci().DisconnectHandle, 0x0043); });
+  InStack([] { EXPECT_EQ(Hci().DisconnectHandle, 0x0043); });
 
   controller.Serve(nullptr, 1);  // answers the Disconnect: the Create Connection goes
-  In([] {
+  InStack([] {
     EXPECT_EQ(MiBD_ADDRcmp(&Hci().LastCreateConBD_ADDR, &kPeer), 0);
     EXPECT_FALSE(HcCreateConInQueue(&kPeer));
     const TLinks* link = BD_ADDR2OpenLink(&kPeer);
@@ -202,7 +202,7 @@ TEST_F(HciCommandQueue, SendingRecordsWhatTheEventsNeed) {
 
   host.nowMs = 5000000;
   controller.Serve(nullptr, 1);  // answers the Create Connection: the Inquiry goes
-  In([] {
+  InStack([] {
     EXPECT_TRUE(Hci().InquiryActive);
     EXPECT_EQ(Hci().InquiryStartedTime, 5000000u);
     EXPECT_TRUE(HavePendingCommand(kOpInquiry));
@@ -220,7 +220,7 @@ void SubmitOnActivity(bool active) {
 // The monitor may submit a command from its activity callback, which sending a Create
 // Connection calls: that command waits for the Create Connection's answer like any other.
 TEST_F(HciCommandQueue, CommandFromACallbackDuringSendingWaitsItsTurn) {
-  In([] {
+  InStack([] {
     const TcbHciMonitoring callbacks{nullptr, SubmitOnActivity, nullptr};
     HcRegisterMonitoringCB(&callbacks);
     HCI_Write_Scan_Enable(3);
@@ -236,14 +236,14 @@ TEST_F(HciCommandQueue, CommandFromACallbackDuringSendingWaitsItsTurn) {
 }
 
 TEST_F(HciCommandQueue, OlderFormCreateConnectionAllowsNoRoleSwitch) {
-  In([] {
+  InStack([] {
     Hci().EBM_Version = 0;
     HCI_Create_Connection_3(&kPeer, 0xCC18, 1, 0, 0, 1, false);
   });
   const std::vector<Packet> sent = controller.TakePackets();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].size(), 16u);
-  In([] {
+  InStack([] {
     const TLinks* link = BD_ADDR2OpenLink(&kPeer);
     ASSERT_NE(link, nullptr);
     EXPECT_FALSE(link->roleSwitchAllowed);
@@ -251,7 +251,7 @@ TEST_F(HciCommandQueue, OlderFormCreateConnectionAllowsNoRoleSwitch) {
 }
 
 TEST_F(HciCommandQueue, CreateConnectionInQueueIsFoundByAddress) {
-  In([] {
+  InStack([] {
     HCI_Read_Local_Name();
     HCI_Create_Connection_3(&kPeer, 0xCC18, 1, 0, 0, 1, false);
     EXPECT_TRUE(HcCreateConInQueue(&kPeer));
@@ -281,7 +281,7 @@ TEST_F(HciCommandQueue, TimeOutResetsTheControllerAndReportsTheFailure) {
   };
   for (const TimeoutCase& c : cases) {
     SCOPED_TRACE(c.name);
-    In(c.start);
+    InStack(c.start);
     StatusOk(c.opcode);
     ASSERT_EQ(controller.TakeOpcodes(), std::vector<u16>{c.opcode});
     monitor = {};
@@ -297,7 +297,7 @@ TEST_F(HciCommandQueue, TimeOutResetsTheControllerAndReportsTheFailure) {
     EXPECT_EQ(sent[0], kOpReset);
     EXPECT_EQ(sent[1], kOpChangeLocalName);  // the initialisation follows at once
     EXPECT_EQ(monitor.failures, std::vector<MonitorLog::Failure>{c.failure});
-    In([&] {
+    InStack([&] {
       EXPECT_FALSE(HavePendingCommand(c.opcode));
       EXPECT_FALSE(MiIsBD_ADDRvalid(&Hci().LastCreateConBD_ADDR));
       EXPECT_EQ(BD_ADDR2OpenLink(&kPeer), nullptr);
@@ -314,7 +314,7 @@ TEST_F(HciCommandQueue, TimeOutResetsTheControllerAndReportsTheFailure) {
 
 // The time-out also releases a queue that the silent controller left waiting.
 TEST_F(HciCommandQueue, TimeOutReleasesTheQueue) {
-  In([] {
+  InStack([] {
     HCI_Remote_Name_Request(&kPeer, 1, 0, 0);
     HCI_Read_Local_Name();
   });
@@ -324,7 +324,7 @@ TEST_F(HciCommandQueue, TimeOutReleasesTheQueue) {
 }
 
 TEST_F(HciCommandQueue, ShutdownFreesQueuedCommandsAndTimers) {
-  In([] {
+  InStack([] {
     HCI_Inquiry(kGiac, 8, 0);
     HCI_Read_Local_Name();
     HCI_Write_Scan_Enable(3);
@@ -332,7 +332,7 @@ TEST_F(HciCommandQueue, ShutdownFreesQueuedCommandsAndTimers) {
   host.Shutdown();
   EXPECT_EQ(host.ArmedTimers(), 0u);
   EXPECT_EQ(host.LiveAllocations(), 0u);
-  In([] { EXPECT_EQ(HcGetCommandQueueLen(), 0); });
+  InStack([] { EXPECT_EQ(HcGetCommandQueueLen(), 0); });
 }
 
 }  // namespace

@@ -14,57 +14,16 @@
 #include "stack/hci/hci_events.h"
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/started_stack.h"
 
 inline const BD_ADDR kPeer{{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
 inline const BD_ADDR kOtherPeer{{0x21, 0x32, 0x43, 0x54, 0x65, 0x76}};
 
-// What the monitoring callbacks saw.
-struct MonitorLog {
-  struct Failure {
-    u16 opcode;
-    BD_ADDR address;
-    u8 status;
-    bool operator==(const Failure& o) const {
-      return opcode == o.opcode && status == o.status && std::memcmp(address.octet, o.address.octet, 6) == 0;
-    }
-  };
-  std::vector<Failure> failures;
-  std::vector<bool> activity;
-};
-
-inline MonitorLog* gMonitorLog = nullptr;
-
-inline void RecordActivity(bool active) {
-  if (gMonitorLog != nullptr) gMonitorLog->activity.push_back(active);
-}
-inline void RecordFailure(u16 opcode, const BD_ADDR* address, u8 status) {
-  if (gMonitorLog != nullptr) gMonitorLog->failures.push_back({opcode, *address, status});
-}
-
-class HciFixture : public ::testing::Test {
+class HciFixture : public StartedStackTest {
  protected:
-  void SetUp() override {
-    host.Start();
-    controller.Serve();
-    gMonitorLog = &monitor;
-    host.Enter([] {
-      const TcbHciMonitoring callbacks{nullptr, RecordActivity, RecordFailure};
-      HcRegisterMonitoringCB(&callbacks);
-    });
-  }
-  void TearDown() override { gMonitorLog = nullptr; }
-
-  template <class F>
-  auto In(F&& f) {
-    return host.Enter(std::forward<F>(f));
-  }
   // Answers the command the controller is working on, which releases the queue.
   void Complete(u16 opcode) { controller.Send(FakeController::CommandComplete(opcode, {kStatusSuccess})); }
   void StatusOk(u16 opcode) { controller.Send(FakeController::CommandStatus(opcode, kStatusSuccess)); }
-
-  FakeHost host;
-  FakeController controller{host};
-  MonitorLog monitor;
 };
 
 // Concatenates octet strings: Cat({Addr(kPeer), Bytes({1, 2})}).

@@ -19,30 +19,7 @@
 #include "stack/l2cap/l2cap.h"
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_host.h"
-
-// What the monitoring callbacks saw.
-struct MonitorLog {
-  std::vector<Packet> forwarded;  // each forwarded event, from its indicator on
-  std::vector<bool> activity;
-  struct Failure {
-    u16 opcode;
-    BD_ADDR address;
-    u8 status;
-  };
-  std::vector<Failure> failures;
-};
-
-inline MonitorLog* gMonitorLog = nullptr;
-
-inline void RecordForwardedEvent(TStackBuffer* event) {
-  const u8* data = TlBufData(event);
-  gMonitorLog->forwarded.emplace_back(data, data + event->length);
-  TlFreeBuf(event);
-}
-inline void RecordActivity(bool active) { gMonitorLog->activity.push_back(active); }
-inline void RecordCommandFailed(u16 opcode, const BD_ADDR* address, u8 status) {
-  gMonitorLog->failures.push_back({opcode, *address, status});
-}
+#include "tests/support/started_stack.h"
 
 inline bool SameAddress(const BD_ADDR& a, const BD_ADDR& b) { return std::memcmp(a.octet, b.octet, 6) == 0; }
 
@@ -58,30 +35,10 @@ inline Packet ConnectionCompleteParameters(u8 status, u16 handle, const BD_ADDR&
                      {linkType, encryption});
 }
 
-class HciEventsFixture : public ::testing::Test {
+class HciEventsFixture : public StartedStackTest {
  protected:
-  FakeHost host;
-  FakeController controller{host};
-  MonitorLog monitor;
-
   const BD_ADDR peer = Address({0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
   const BD_ADDR otherPeer = Address({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6});
-
-  void SetUp() override {
-    gMonitorLog = &monitor;
-    host.Start();
-    controller.Serve();
-    host.Enter([] {
-      const TcbHciMonitoring callbacks{RecordForwardedEvent, RecordActivity, RecordCommandFailed};
-      HcRegisterMonitoringCB(&callbacks);
-    });
-  }
-
-  void TearDown() override {
-    host.Shutdown();
-    EXPECT_EQ(host.LiveAllocations(), 0u) << "the stack leaked memory";
-    gMonitorLog = nullptr;
-  }
 
   // Hands `raw` (indicator, code, declared length, content) to the event interpretation in a
   // buffer laid out as the lower transport lays it out, whatever the declared length says.
@@ -99,11 +56,6 @@ class HciEventsFixture : public ::testing::Test {
     Inject(FakeController::CommandComplete(opcode, returnParameters));
   }
   void InjectCommandStatus(u16 opcode, u8 status) { Inject(FakeController::CommandStatus(opcode, status)); }
-
-  template <class F>
-  auto InStack(F&& f) {
-    return host.Enter(std::forward<F>(f));
-  }
 
   TLinks LinkOf(const BD_ADDR& address) {
     return InStack([&] {
