@@ -7,100 +7,131 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/demo/demo_stack.h"
+#include "driver/demo/observed_stack.h"
 #include "platform/nt/dispatcher.h"
-#include "stack/core/address_helpers.h"
 #include "stack/hci/acl_links.h"
 #include "stack/hci/hci_commands.h"
 #include "stack/hci/hci_constants.h"
-#include "stack/hci/hci_events.h"
 
 using namespace std::chrono_literals;
-using demo::DemoStack;
-using demo::FormatAddress;
+using demo::AddressText;
+using demo::ObservedStack;
 
 namespace {
 
-constexpr u8 kInquiryLength = 3;        // × 1.28 s
-constexpr u8 kUnlimitedResponses = 0;   // run the whole inquiry
+constexpr u8 kInquiryLength = 3;       // × 1.28 s
+constexpr u8 kUnlimitedResponses = 0;  // run the whole inquiry
 constexpr u8 kAllowRoleSwitch = 1;
+constexpr auto kStepBound = 35s;       // the longest a step may take (a Create Connection: 30 s)
 
-void Step(const char* format, const std::string& a = "", const std::string& b = "") {
-  std::printf(format, a.c_str(), b.c_str());
-  std::printf("\n");
-  std::fflush(stdout);
-}
+class Demo {
+ public:
+  Demo(ObservedStack& a, ObservedStack& b) : a_(a), b_(b) {}
 
-bool StartStack(DemoStack& stack, const std::string& endpoint) {
-  Step("[%s] opening the radio at %s", stack.Label(), endpoint);
-  if (std::error_code error = stack.Open(endpoint)) {
-    Step("[%s] cannot open the radio: %s", stack.Label(), error.message());
+  bool StartBoth(const std::string& endpoint) { return Start(a_, endpoint) && Start(b_, endpoint); }
+  bool Inquire();
+  bool ShowDevice(const demo::FoundDevice& device);
+
+ private:
+  static void Say(const ObservedStack& stack, const std::string& text) {
+    std::printf("[%s] %s\n", stack.Label().c_str(), text.c_str());
+    std::fflush(stdout);
+  }
+  static bool Start(ObservedStack& stack, const std::string& endpoint);
+  bool AskName(const demo::FoundDevice& device);
+  ObservedStack& a_;
+  ObservedStack& b_;
+};
+
+bool Demo::Start(ObservedStack& stack, const std::string& endpoint) {
+  Say(stack, "opening the radio at " + endpoint);
+  if (std::string failure = stack.Connect(endpoint); !failure.empty()) {
+    Say(stack, failure);
     return false;
   }
-  stack.Start();
-  if (!stack.WaitUntil([&] { return stack.ControllerReady(); }, 10s)) {
-    Step("[%s] the controller did not finish its initialisation", stack.Label());
+  if (!stack.WaitReady(kStepBound)) {
+    Say(stack, "the controller did not finish its initialisation");
     return false;
   }
-  BD_ADDR address{};
-  stack.Enter([&] { HcGetLocalBD_ADDR(&address); });
-  Step("[%s] controller ready, address %s", stack.Label(), FormatAddress(address));
+  Say(stack, "controller ready, address " + AddressText(stack.Address()));
   return true;
 }
 
-bool ShowDevice(DemoStack& a, DemoStack& b, const demo::FoundDevice& device) {
-  const std::string who = FormatAddress(device.address);
-  Step("[%s] asking %s for its name", a.Label(), who);
-  a.Enter([&] {
+bool Demo::Inquire() {
+  Say(a_, "inquiring for " + std::to_string(kInquiryLength * 128 / 100) + "." +
+              std::to_string(kInquiryLength * 128 % 100) + " s");
+  a_.Enter([] { HCI_Inquiry(kGeneralInquiryLap, kInquiryLength, kUnlimitedResponses); });
+  if (!a_.notifier.WaitUntil([&] { return a_.inquiryEnds > 0; }, kStepBound) || !a_.WaitReady(kStepBound)) {
+    Say(a_, "the inquiry did not end");
+    return false;
+  }
+  const auto devices = a_.Found();
+  Say(a_, "inquiry complete: " + std::to_string(devices.size()) + " device(s) found");
+  for (const auto& device : devices) Say(a_, "device " + AddressText(device.address));
+  return !devices.empty();
+}
+
+bool Demo::AskName(const demo::FoundDevice& device) {
+  const std::string who = AddressText(device.address);
+  Say(a_, "asking " + who + " for its name");
+  a_.Enter([&] {
     HCI_Remote_Name_Request(&device.address, device.pageScanRepetitionMode, device.pageScanMode,
                             device.clockOffset);
   });
-  auto named = [&] {
-    for (const auto& [address, name] : a.Snapshot().names) {
-      if (MiBD_ADDRcmp(&address, &device.address) == 0) return true;
-    }
+  if (!a_.notifier.WaitUntil([&] {
+        for (const auto& report : a_.names) {
+          if (demo::SameAddress(report.address, device.address)) return true;
+        }
+        return false;
+      }, kStepBound)) {
+    Say(a_, "no answer from " + who);
     return false;
-  };
-  if (!a.WaitUntil(named, 15s)) {
-    Step("[%s] no name from %s", a.Label(), who);
-  } else {
-    for (const auto& [address, name] : a.Snapshot().names) {
-      if (MiBD_ADDRcmp(&address, &device.address) == 0) Step("[%s] found %s", a.Label(), who + " \"" + name + "\"");
-    }
   }
+  const auto report = a_.NameOf(device.address);
+  if (!report || !report->name) {
+    Say(a_, who + " did not tell its name");
+    return false;
+  }
+  Say(a_, "found " + who + " \"" + *report->name + "\"");
+  return a_.WaitReady(kStepBound);
+}
 
-  Step("[%s] opening an ACL link to %s", a.Label(), who);
-  a.Enter([&] {
+bool Demo::ShowDevice(const demo::FoundDevice& device) {
+  const std::string who = AddressText(device.address);
+  bool ok = AskName(device);
+
+  Say(a_, "opening an ACL link to " + who);
+  a_.Enter([&] {
     HCI_Create_Connection_3(&device.address, kAclPacketTypesUpToFiveSlots, device.pageScanRepetitionMode,
                             device.pageScanMode, device.clockOffset, kAllowRoleSwitch, false);
   });
-  if (!a.WaitUntil([&] { return GetACL_LinkState(&device.address) == LinkOpen && a.ControllerReady(); }, 35s)) {
-    Step("[%s] the link to %s did not open", a.Label(), who);
+  if (!a_.WaitInside([&] { return GetACL_LinkState(&device.address) == LinkOpen; }, kStepBound) ||
+      !a_.WaitReady(kStepBound)) {
+    Say(a_, "the link to " + who + " did not open");
     return false;
   }
-  u16 handle = a.Enter([&] { return BD_ADDR2CH(&device.address); });
+  const u16 handle = a_.Enter([&] { return BD_ADDR2CH(&device.address); });
   char handleText[8];
   std::snprintf(handleText, sizeof handleText, "0x%04X", handle);
-  Step("[%s] ACL link open, connection handle %s", a.Label(), handleText);
-  BD_ADDR addressOfA{};
-  a.Enter([&] { HcGetLocalBD_ADDR(&addressOfA); });
-  if (b.WaitUntil([&] { return GetACL_LinkState(&addressOfA) == LinkOpen; }, 5s)) {
-    Step("[%s] ACL link from %s open", b.Label(), FormatAddress(addressOfA));
+  Say(a_, std::string("ACL link open, connection handle ") + handleText);
+  const BD_ADDR addressOfA = a_.Address();
+  if (b_.WaitInside([&] { return GetACL_LinkState(&addressOfA) == LinkOpen; }, kStepBound)) {
+    Say(b_, "ACL link from " + AddressText(addressOfA) + " open");
   }
 
-  const int downsBefore = a.Snapshot().basebandDowns;
-  const int peerDownsBefore = b.Snapshot().basebandDowns;
-  Step("[%s] closing the ACL link to %s", a.Label(), who);
-  a.Enter([&] { HCI_Disconnect(handle, kStatusUserEndedConnection); });
-  if (!a.WaitUntil([&] { return a.Snapshot().basebandDowns > downsBefore; }, 10s)) {
-    Step("[%s] the link to %s did not close", a.Label(), who);
+  // Controller resets at start-up report the baseband down as well: count from here.
+  const int downsA = a_.BasebandDowns(), downsB = b_.BasebandDowns();
+  Say(a_, "closing the ACL link to " + who);
+  a_.Enter([&] { HCI_Disconnect(handle, kStatusUserEndedConnection); });
+  if (!a_.notifier.WaitUntil([&] { return a_.basebandDowns > downsA; }, kStepBound)) {
+    Say(a_, "the link to " + who + " did not close");
     return false;
   }
-  Step("[%s] ACL link closed; no link is left (baseband down)", a.Label());
-  if (b.WaitUntil([&] { return b.Snapshot().basebandDowns > peerDownsBefore; }, 5s)) {
-    Step("[%s] ACL link closed by the peer; no link is left (baseband down)", b.Label());
+  Say(a_, "ACL link closed; no link is left (baseband down)");
+  if (b_.notifier.WaitUntil([&] { return b_.basebandDowns > downsB; }, kStepBound)) {
+    Say(b_, "ACL link closed by the peer; no link is left (baseband down)");
   }
-  return true;
+  return ok;
 }
 
 }  // namespace
@@ -109,30 +140,17 @@ int main(int argc, char** argv) {
   const std::string endpoint = argc > 1 ? argv[1] : "unix:/tmp/bt-server-bredr";
   nt::Dispatcher dispatcher;
   dispatcher.Start();
-
-  DemoStack a(dispatcher, "Quenby A");
-  DemoStack b(dispatcher, "Quenby B");
-  a.SetLocalName("Quenby A");
-  b.SetLocalName("Quenby B");
-  if (!StartStack(a, endpoint) || !StartStack(b, endpoint)) return EXIT_FAILURE;
-
-  Step("[%s] inquiring for %s", a.Label(), std::to_string(kInquiryLength * 1.28).substr(0, 4) + " s");
-  a.Enter([&] { HCI_Inquiry(kGeneralInquiryLap, kInquiryLength, kUnlimitedResponses); });
-  if (!a.WaitUntil([&] { return a.Snapshot().inquiryEnded; }, 20s)) {
-    Step("[%s] the inquiry did not end", a.Label());
-    return EXIT_FAILURE;
-  }
-  const auto devices = a.Snapshot().devices;
-  Step("[%s] inquiry complete: %s device(s) found", a.Label(), std::to_string(devices.size()));
-  for (const auto& device : devices) Step("[%s] device %s", a.Label(), FormatAddress(device.address));
-  if (!a.WaitUntil([&] { return a.ControllerReady(); }, 10s)) return EXIT_FAILURE;
-
-  bool ok = !devices.empty();
-  for (const auto& device : devices) ok = ShowDevice(a, b, device) && ok;
-
-  b.Stop();
-  a.Stop();
+  bool ok = false;
+  {
+    ObservedStack a(dispatcher, "Quenby A");
+    ObservedStack b(dispatcher, "Quenby B");
+    Demo demo(a, b);
+    if (demo.StartBoth(endpoint) && demo.Inquire()) {
+      ok = true;
+      for (const auto& device : a.Found()) ok = demo.ShowDevice(device) && ok;
+    }
+  }  // both stacks stop here
   dispatcher.Stop();
-  Step(ok ? "done" : "finished with errors");
+  std::printf(ok ? "done\n" : "finished with errors\n");
   return ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -115,7 +115,7 @@ class InquiryTest : public StackToStackTest, public ::testing::WithParamInterfac
 TEST_P(InquiryTest, FindsTheOtherStack) {
   const InquiryCase c = GetParam();
   a->Enter([&] { HCI_Inquiry(kGeneralInquiryLap, c.length, c.responses); });
-  ASSERT_TRUE(a->notifier.WaitUntil([&] { return a->inquiryCompletes > 0; }, kInquiryBound));
+  ASSERT_TRUE(a->notifier.WaitUntil([&] { return a->inquiryEnds > 0; }, kInquiryBound));
   EXPECT_TRUE(a->HasFound(addressB)) << "B (" << AddressText(addressB) << ") was not reported";
   EXPECT_FALSE(a->HasFound(addressA)) << "a controller does not find itself";
   ASSERT_TRUE(a->WaitReady()) << "the controller did not come back after the inquiry";
@@ -154,8 +154,8 @@ TEST_F(StackToStackTest, LinksComeUpAndGoDownFromEitherSide) {
     Disconnect(*r.disconnecting, *r.peerOfDisconnecting);
     ASSERT_TRUE(WaitLinkGone(*a, addressB));
     ASSERT_TRUE(WaitLinkGone(*b, addressA));
-    EXPECT_TRUE(a->notifier.WaitUntil([&] { return a->basebandDowns == downsA + round; }));
-    EXPECT_TRUE(b->notifier.WaitUntil([&] { return b->basebandDowns == downsB + round; }));
+    EXPECT_TRUE(a->notifier.WaitUntil([&] { return a->basebandDowns == downsA + round; }, kLinkBound));
+    EXPECT_TRUE(b->notifier.WaitUntil([&] { return b->basebandDowns == downsB + round; }, kLinkBound));
     ASSERT_TRUE(a->WaitReady());
     ASSERT_TRUE(b->WaitReady());
   }

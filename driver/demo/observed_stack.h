@@ -1,0 +1,89 @@
+// A stack host whose controller traffic can be watched: it registers the HCI monitoring
+// callbacks at every stack reset (as the control channel does) and records what a person or a
+// test wants to see — devices found by an inquiry, inquiry ends, remote names, failed
+// commands, stack errors, baseband-down reports.
+//
+// Every report arrives inside the stack, under its lock: it is recorded under the notifier's
+// mutex and announced. Callers wait on the notifier (or with WaitInside) and never enter the
+// stack from a report.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host/stack_host.h"
+#include "platform/nt/notifier.h"
+
+namespace demo {
+
+struct FoundDevice {
+  BD_ADDR address;
+  u8 pageScanRepetitionMode;
+  u8 pageScanMode;
+  u16 clockOffset;
+};
+
+struct NameReport {
+  BD_ADDR address;
+  std::optional<std::string> name;  // none: the request failed
+};
+
+struct FailedCommand {
+  u16 opcode;
+  u8 status;
+};
+
+bool SameAddress(const BD_ADDR& a, const BD_ADDR& b);
+// "00-AA-01-01-00-42": most significant octet first, as users see addresses.
+std::string AddressText(const BD_ADDR& address);
+
+class ObservedStack : public host::StackHost {
+ public:
+  ObservedStack(nt::Dispatcher& dispatcher, const std::string& localName);
+  ~ObservedStack() override;  // stops: the reports use this object's members
+
+  const std::string& Label() const { return label_; }  // the local name it was given
+
+  // Opens the radio at `endpoint` and starts the stack. Empty on success, otherwise why not.
+  std::string Connect(const std::string& endpoint);
+  // Waits until `condition`, evaluated inside the stack, holds.
+  bool WaitInside(const std::function<bool()>& condition,
+                  std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
+  // Waits until the controller has been initialised: its address is known and no command waits.
+  bool WaitReady(std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
+  BD_ADDR Address();  // the controller's address (invalid before it has been read)
+
+  // What the reports said, recorded under the notifier's mutex.
+  nt::Notifier notifier;
+  std::vector<FoundDevice> found;  // each device once, in the order found
+  int inquiryEnds = 0;  // Inquiry Complete, or the inquiry failed or was cancelled
+  std::vector<NameReport> names;
+  std::vector<FailedCommand> failedCommands;
+  std::vector<int> stackErrors;
+  int basebandDowns = 0;
+  // Readers that take the notifier's mutex.
+  bool HasFound(const BD_ADDR& address);
+  std::vector<FoundDevice> Found();
+  std::optional<NameReport> NameOf(const BD_ADDR& address);
+  int BasebandDowns();
+
+ protected:
+  void ResetC99() override;
+  void OnRemoteNameKnown(const BD_ADDR* address, const char* name) override;
+  void OnBasebandDown() override;
+  void OnStackError(int code) override;
+
+ private:
+  static ObservedStack& Current();
+  static void ForwardHCIEvent(TStackBuffer* event);
+  static void BBActivity(bool active);
+  static void CommandFailed(u16 opcode, const BD_ADDR* address, u8 status);
+  void RecordEvent(const u8* data, std::size_t length);
+
+  std::string label_;
+};
+
+}  // namespace demo
