@@ -67,14 +67,19 @@ TEventOutcome HandleConnectionComplete(TByteReader& p) {
   // the link in use stays as it is.
   if (status == kStatusSuccess && LinkIsLive(&address)) return EventDropped();
 
-  if (HavePendingCommand(kOpCreateConnection)) ClearPendingCommandTimeout(kOpCreateConnection);
+  // A link another device made while our own Create Connection waits does not answer that
+  // request: its time-out and its address stay for the answer still to come.
+  THciState& hci = Hci();
+  const bool answersOurRequest = status != kStatusSuccess || !MiIsBD_ADDRvalid(&hci.LastCreateConBD_ADDR) ||
+                                 MiBD_ADDRcmp(&address, &hci.LastCreateConBD_ADDR) == 0;
+  if (answersOurRequest && HavePendingCommand(kOpCreateConnection)) ClearPendingCommandTimeout(kOpCreateConnection);
   TEventOutcome outcome = EventConsumed();
   if (status != kStatusSuccess) {
     outcome = ConnectionFailed(address, status);
   } else {
     ConnectionMade(address, handle, linkType, encryptionMode);
   }
-  MiInvalidateBD_ADDR(&Hci().LastCreateConBD_ADDR);
+  if (answersOurRequest) MiInvalidateBD_ADDR(&hci.LastCreateConBD_ADDR);
   return outcome;
 }
 

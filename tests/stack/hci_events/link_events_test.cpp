@@ -147,6 +147,18 @@ TEST_F(HciEventsLinks, FailureReportedForAnotherAddressIsTakenAsTheAttemptAskedF
   EXPECT_FALSE(Contains(controller.TakeOpcodes(), kOpReset));
 }
 
+TEST_F(HciEventsLinks, AnIncomingLinkLeavesOurPendingRequestTimed) {
+  RequestLink(peer);
+  OpenIncomingLink(otherPeer, 0x0007);
+  EXPECT_TRUE(InStack([&] { return SameAddress(Hci().LastCreateConBD_ADDR, peer); }));
+  EXPECT_TRUE(InStack([] { return HavePendingCommand(kOpCreateConnection); }));
+  // Our request never gets its answer: its time-out still fails it.
+  host.AdvanceSeconds(kCreateConnectionLongSeconds);
+  ASSERT_EQ(monitor.failures.size(), 1u);
+  EXPECT_EQ(monitor.failures[0], (MonitorLog::Failure{kOpCreateConnection, peer, kStatusPageTimeout}));
+  EXPECT_EQ(LinkState(peer), LinkWanted);
+}
+
 TEST_F(HciEventsLinks, RefusedCreateConnectionReportsTheAddress) {
   InStack([&] { HCI_Create_Connection_3(&peer, 0xCC18, 1, 0, 0, 1, false); });
   ASSERT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpCreateConnection});
