@@ -14,14 +14,11 @@ THostTimer BenchHost::AddTimerEvent(int /*seconds*/, void* context) { return con
 void BenchHost::ClearTimerEvent(THostTimer /*timer*/) {}
 
 void BenchHost::LsNeedToRead(u16 count, u8* destination) {
-  readDestination_ = destination;
-  readCount_ = count;
+  reads_.Arm(count, destination);
 }
 
 u16 BenchHost::LsRead(u16 count, u8* /*destination*/) {
-  u16 n = std::min(lastReadCount_, count);
-  lastReadCount_ = 0;
-  return n;
+  return reads_.Take(count);
 }
 
 // The octets are handed over as a port driver would take them; nothing is copied here.
@@ -32,12 +29,8 @@ u16 BenchHost::LsWrite(u16 count, const u8* /*source*/) {
 
 std::size_t BenchHost::Deliver(const u8* octets, std::size_t size) {
   std::size_t pos = 0;
-  while (pos < size && readDestination_ != nullptr) {
-    u16 n = static_cast<u16>(std::min<std::size_t>(readCount_, size - pos));
-    std::memcpy(readDestination_, octets + pos, n);
-    pos += n;
-    lastReadCount_ = n;
-    readDestination_ = nullptr;
+  while (pos < size && reads_.Armed()) {
+    pos += reads_.Complete(octets + pos, size - pos);
     Enter([] { LtReadDataAvailable(); });
   }
   return pos;

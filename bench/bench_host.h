@@ -7,6 +7,7 @@
 
 #include "stack/core/host_interface.h"
 #include "stack/stack_instance.h"
+#include "tests/support/hand_driven_reads.h"
 
 class BenchHost : public TStackHost {
  public:
@@ -35,8 +36,6 @@ class BenchHost : public TStackHost {
   bool CompleteWrite();
 
  private:
-  u8* readDestination_ = nullptr;
-  u16 readCount_ = 0;
-  u16 lastReadCount_ = 0;
+  HandDrivenReads reads_;
   u16 writeOutstanding_ = 0;
 };

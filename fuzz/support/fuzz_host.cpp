@@ -71,14 +71,11 @@ void FuzzHost::FireAllTimers() {
 }
 
 void FuzzHost::LsNeedToRead(u16 count, u8* destination) {
-  readDestination_ = destination;
-  readCount_ = count;
+  reads_.Arm(count, destination);
 }
 
 u16 FuzzHost::LsRead(u16 count, u8*) {
-  u16 n = std::min(lastReadCount_, count);
-  lastReadCount_ = 0;
-  return n;
+  return reads_.Take(count);
 }
 
 u16 FuzzHost::LsWrite(u16 count, const u8*) {
@@ -88,12 +85,8 @@ u16 FuzzHost::LsWrite(u16 count, const u8*) {
 }
 
 std::size_t FuzzHost::CompleteRead(const u8* data, std::size_t n) {
-  if (readDestination_ == nullptr) return 0;
-  n = std::min<std::size_t>(n, readCount_);
-  std::memcpy(readDestination_, data, n);
-  lastReadCount_ = static_cast<u16>(n);
-  readDestination_ = nullptr;
-  readCount_ = 0;
+  if (!reads_.Armed()) return 0;
+  n = reads_.Complete(data, n);
   Enter([] { LtReadDataAvailable(); });
   return n;
 }

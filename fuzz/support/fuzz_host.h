@@ -8,6 +8,7 @@
 
 #include "stack/core/host_interface.h"
 #include "stack/stack_instance.h"
+#include "tests/support/hand_driven_reads.h"
 
 class FuzzHost : public TStackHost {
  public:
@@ -37,7 +38,7 @@ class FuzzHost : public TStackHost {
   // read is armed).
   std::size_t CompleteRead(const u8* data, std::size_t n);
   void CompleteWrites();  // completes outstanding writes in full until none is left
-  bool ReadArmed() const { return readDestination_ != nullptr; }
+  bool ReadArmed() const { return reads_.Armed(); }
 
   int failAllocationsAfter = -1;  // when >= 0, allocations fail once this many have succeeded
   std::size_t LiveAllocations() const { return live_.size(); }
@@ -46,8 +47,6 @@ class FuzzHost : public TStackHost {
   std::set<void*> live_;
   std::vector<void*> armedTimers_;  // contexts, in arming order
   std::set<void*> timerHandles_;
-  u8* readDestination_ = nullptr;
-  u16 readCount_ = 0;
-  u16 lastReadCount_ = 0;
+  HandDrivenReads reads_;
   u16 writeOutstanding_ = 0;
 };

@@ -97,15 +97,11 @@ void FakeHost::AdvanceMs(u32 ms) {
 }
 
 void FakeHost::LsNeedToRead(u16 count, u8* destination) {
-  if (readDestination_ != nullptr) protocolViolations++;
-  readDestination_ = destination;
-  readCount_ = count;
+  if (!reads_.Arm(count, destination)) protocolViolations++;
 }
 
 u16 FakeHost::LsRead(u16 count, u8* /*destination*/) {
-  u16 n = std::min(lastReadCount_, count);
-  lastReadCount_ = 0;
-  return n;
+  return reads_.Take(count);
 }
 
 u16 FakeHost::LsWrite(u16 count, const u8* source) {
@@ -119,14 +115,9 @@ u16 FakeHost::LsWrite(u16 count, const u8* source) {
 
 std::size_t FakeHost::Deliver(const std::vector<u8>& octets, std::size_t chunk) {
   std::size_t pos = 0;
-  while (pos < octets.size() && readDestination_ != nullptr) {
-    std::size_t n = std::min<std::size_t>(readCount_, octets.size() - pos);
-    if (chunk != 0) n = std::min(n, chunk);
-    std::memcpy(readDestination_, octets.data() + pos, n);
-    pos += n;
-    lastReadCount_ = static_cast<u16>(n);
-    readDestination_ = nullptr;
-    readCount_ = 0;
+  while (pos < octets.size() && reads_.Armed()) {
+    const std::size_t rest = octets.size() - pos;
+    pos += reads_.Complete(octets.data() + pos, chunk != 0 ? std::min(rest, chunk) : rest);
     Enter([&] { LtReadDataAvailable(); });
   }
   return pos;

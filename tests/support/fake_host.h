@@ -12,6 +12,7 @@
 
 #include "stack/core/host_interface.h"
 #include "stack/stack_instance.h"
+#include "tests/support/hand_driven_reads.h"
 
 class FakeHost : public TStackHost {
  public:
@@ -61,8 +62,8 @@ class FakeHost : public TStackHost {
   // Feeds received octets to the stack, at most `chunk` octets per completed read (0: as many
   // as the armed read asks for). Stops when no read is armed; returns the octets consumed.
   std::size_t Deliver(const std::vector<u8>& octets, std::size_t chunk = 0);
-  bool ReadArmed() const { return readDestination_ != nullptr; }
-  u16 ArmedReadCount() const { return readCount_; }
+  bool ReadArmed() const { return reads_.Armed(); }
+  u16 ArmedReadCount() const { return reads_.ArmedCount(); }
   // Completes the outstanding write with `n` octets (all of it when n is -1).
   void CompleteWrite(int n = -1);
   // Completes writes, in full, until none is outstanding.
@@ -112,9 +113,7 @@ class FakeHost : public TStackHost {
   std::map<void*, std::size_t> live_;  // live blocks and their sizes
   int failCountdown_ = 0;
   bool failEvery_ = false;
-  u8* readDestination_ = nullptr;
-  u16 readCount_ = 0;
-  u16 lastReadCount_ = 0;
+  HandDrivenReads reads_;
   bool writeOutstanding_ = false;
   u16 writeCount_ = 0;
   TTcbSystemFunctions table_{};
