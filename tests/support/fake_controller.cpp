@@ -1,30 +1,35 @@
 #include "tests/support/fake_controller.h"
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "stack/hci/hci_constants.h"
+
+Packet Joined(std::initializer_list<u8> header, const Packet& body) {
+  Packet p(header.size() + body.size());
+  std::copy(header.begin(), header.end(), p.begin());
+  std::copy(body.begin(), body.end(), p.begin() + static_cast<std::ptrdiff_t>(header.size()));
+  return p;
+}
 
 u16 OpcodeOf(const Packet& command) {
   return command.size() >= 3 && command[0] == kIndicatorCommand ? ReadLE16(&command[1]) : 0;
 }
 
 Packet FakeController::Command(u16 opcode, const Packet& parameters) {
-  Packet p{kIndicatorCommand, static_cast<u8>(opcode & 0xFF), static_cast<u8>(opcode >> 8),
-           static_cast<u8>(parameters.size())};
-  p.insert(p.end(), parameters.begin(), parameters.end());
-  return p;
+  return Joined({kIndicatorCommand, static_cast<u8>(opcode & 0xFF), static_cast<u8>(opcode >> 8),
+                 static_cast<u8>(parameters.size())},
+                parameters);
 }
 
 Packet FakeController::Event(u8 code, const Packet& parameters) {
-  Packet p{kIndicatorEvent, code, static_cast<u8>(parameters.size())};
-  p.insert(p.end(), parameters.begin(), parameters.end());
-  return p;
+  return Joined({kIndicatorEvent, code, static_cast<u8>(parameters.size())}, parameters);
 }
 
 Packet FakeController::CommandComplete(u16 opcode, const Packet& returnParameters, u8 numPackets) {
-  Packet params{numPackets, static_cast<u8>(opcode & 0xFF), static_cast<u8>(opcode >> 8)};
-  params.insert(params.end(), returnParameters.begin(), returnParameters.end());
-  return Event(kEvCommandComplete, params);
+  return Event(kEvCommandComplete,
+               Joined({numPackets, static_cast<u8>(opcode & 0xFF), static_cast<u8>(opcode >> 8)}, returnParameters));
 }
 
 Packet FakeController::CommandStatus(u16 opcode, u8 status, u8 numPackets) {
@@ -32,10 +37,9 @@ Packet FakeController::CommandStatus(u16 opcode, u8 status, u8 numPackets) {
 }
 
 Packet FakeController::Acl(u16 handleAndFlags, const Packet& data) {
-  Packet p{kIndicatorAcl, static_cast<u8>(handleAndFlags & 0xFF), static_cast<u8>(handleAndFlags >> 8),
-           static_cast<u8>(data.size() & 0xFF), static_cast<u8>(data.size() >> 8)};
-  p.insert(p.end(), data.begin(), data.end());
-  return p;
+  return Joined({kIndicatorAcl, static_cast<u8>(handleAndFlags & 0xFF), static_cast<u8>(handleAndFlags >> 8),
+                 static_cast<u8>(data.size() & 0xFF), static_cast<u8>(data.size() >> 8)},
+                data);
 }
 
 std::vector<Packet> FakeController::TakePackets() {

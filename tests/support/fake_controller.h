@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,3 +66,7 @@ class FakeController {
 };
 
 u16 OpcodeOf(const Packet& command);
+
+// A header followed by a body, built at its final size. (Growing a short vector with insert
+// makes GCC 12 at -O3 report a false array-bounds warning inside the standard library.)
+Packet Joined(std::initializer_list<u8> header, const Packet& body);

@@ -218,9 +218,7 @@ TEST_F(HciEventsCompletedPackets, CountPromisingMoreEntriesThanCarriedIsDropped)
 
 // Raw event octets: indicator, code, declared parameter length, then what is really there.
 Packet Raw(u8 code, u8 declared, const Packet& content) {
-  Packet p{kIndicatorEvent, code, declared};
-  p.insert(p.end(), content.begin(), content.end());
-  return p;
+  return Joined({kIndicatorEvent, code, declared}, content);
 }
 
 struct MalformedCase {
