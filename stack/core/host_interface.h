@@ -16,7 +16,7 @@ struct TStackBuffer;
 struct TTcbSystemFunctions {
   u32 (*GetTimeStamp)();                                  // milliseconds
   const char* (*GetLocalName)();                          // NUL-terminated, copied at once
-  void (*StackError)(int code);                           // 1, 2, 3 controller events, 7 no memory
+  void (*StackError)(int code);                           // kStackError… below
   void (*RemoteNameKnown)(const BD_ADDR* address, const char* name);  // name null on failure
   void (*BasebandDown)();                                 // the last ACL link has gone
 };
@@ -26,6 +26,13 @@ inline constexpr int kStackErrorHardware = 1;
 inline constexpr int kStackErrorDataBufferOverflow = 2;
 inline constexpr int kStackErrorVendorEvent = 3;
 inline constexpr int kStackErrorNoMemory = 7;
+// A queued command the controller never answered; the queue went on without it.
+inline constexpr int kStackErrorCommandTimeout = 8;
+// The lower transport's out queue was full; a packet was refused.
+inline constexpr int kStackErrorOutQueueFull = 9;
+// The controller's buffer size could not be read (refused, unreadable, or no ACL buffers);
+// ACL data waits until it is read again after the next controller reset.
+inline constexpr int kStackErrorControllerBuffers = 10;
 
 // Host answer codes for the stack's questions.
 inline constexpr int kHostAnswerNo = 0;

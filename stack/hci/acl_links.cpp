@@ -127,14 +127,13 @@ bool SetACL_WantedLinkMode(const BD_ADDR* address, bool authentication, bool enc
   return true;
 }
 
-void SetLinkRole(const BD_ADDR* address, u8 role) {
+bool SetLinkRole(const BD_ADDR* address, u8 role) {
+  // A device without a record gets none: an event about a device we have no link with must not
+  // take a place in the table (a few of them would fill it and keep real links out).
   TLinks* link = RecordAt(FindByAddress(address));
-  if (link == nullptr) {
-    if (!AddConDevice(address, false, false, role)) return;
-    link = RecordAt(FindByAddress(address));
-    link->state = LinkWanted;
-  }
+  if (link == nullptr) return false;
   link->role = role;
+  return true;
 }
 
 void ClearOneConDevice(u16 handle) {
@@ -156,6 +155,8 @@ void DellAllConDevices() {
   HcMonitorBBActivity(false);
   StackBasebandDown();
 }
+
+bool AclTableHasRoom() { return Acl().AnzahlOpenLinks < kMaxAclLinks; }
 
 TLinks* BD_ADDR2OpenLink(const BD_ADDR* address) { return RecordAt(FindByAddress(address)); }
 

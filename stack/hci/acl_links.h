@@ -42,7 +42,10 @@ void ResetHCI_ACL_Links();
 bool AddConDevice(const BD_ADDR* address, bool initiator, bool roleSwitchAllowed, u8 role);
 void SetConDeviceChannelNumber(const BD_ADDR* address, u16 handle, u8 linkType, u8 encryptionMode);
 bool SetACL_WantedLinkMode(const BD_ADDR* address, bool authentication, bool encryption);
-void SetLinkRole(const BD_ADDR* address, u8 role);
+// Sets the role of the device's record; false (and nothing recorded) when it has none.
+bool SetLinkRole(const BD_ADDR* address, u8 role);
+// True while the table has room for one more record.
+bool AclTableHasRoom();
 void ClearOneConDevice(u16 handle);
 void DelConDevice(const BD_ADDR* address);
 void DellAllConDevices();

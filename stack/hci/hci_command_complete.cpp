@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "stack/core/address_helpers.h"
+#include "stack/core/stack_frame.h"
 #include "stack/hci/acl_links.h"
 #include "stack/hci/hci_command_queue.h"
 #include "stack/hci/hci_commands.h"
@@ -64,18 +65,6 @@ TEventOutcome WriteLinkPolicyComplete(TByteReader& p) {
   return EventConsumed();
 }
 
-void ResetCompleted() {
-  THciState& hci = Hci();
-  HcMonitorBBActivity(false);
-  hci.InquiryActive = false;
-  if (hci.Flag_InitializeBM) {
-    hci.Flag_InitializeBM = false;
-    HcInitBMAfterReset();
-  }
-  DellAllConDevices();
-  L2TotalDisconnection();
-  ResetDelaysInCommandQueue();
-}
 
 TEventOutcome ReadLocalFeaturesComplete(TByteReader& p) {
   const u8 status = p.U8();
@@ -90,13 +79,17 @@ TEventOutcome ReadLocalFeaturesComplete(TByteReader& p) {
 
 TEventOutcome ReadBufferSizeComplete(TByteReader& p) {
   const u8 status = p.U8();
-  if (!p.ok) return EventDropped();
-  if (status != kStatusSuccess) return EventConsumed();
   const u16 aclLength = p.U16();
   p.U8();  // synchronous packet length
   const u16 aclCount = p.U16();
   p.U16();  // synchronous packet count
-  if (!p.ok) return EventDropped();
+  // Without a buffer count no ACL packet can ever be sent. The count stays unknown, the host is
+  // told, and the size is read again after the next controller reset; commands meanwhile go
+  // past the waiting data, so the stack can always get there.
+  if (status != kStatusSuccess || !p.ok || aclCount == 0 || aclLength == 0) {
+    StackError(kStackErrorControllerBuffers);
+    return EventConsumed();
+  }
   L2SetBMBuffer(aclCount, aclLength);
   return EventConsumed();
 }
@@ -147,7 +140,7 @@ TEventOutcome ReturnParameters(u16 opcode, TByteReader& p) {
     case kOpWriteLinkPolicySettings:
       return WriteLinkPolicyComplete(p);
     case kOpReset:
-      ResetCompleted();
+      HcResetCompleted();
       return EventConsumed();
     case kOpSetEventFilter:
     case kOpFlush:
@@ -212,7 +205,9 @@ void LinkPolicyFailed() {
   OpenDelayedChannels(Hci().LinkPolicyHandle);
 }
 
-void CommandFailed(u16 opcode, u8 status) {
+}  // namespace
+
+void HcCommandFailed(u16 opcode, u8 status, bool unanswered) {
   switch (opcode) {
     case kOpInquiry:
       InquiryFailed(status);
@@ -224,7 +219,8 @@ void CommandFailed(u16 opcode, u8 status) {
       DisconnectFailed();
       break;
     case kOpAuthenticationRequested:
-      L2AuthentiCompleted(Hci().AuthenCH, kStatusCommandDisallowed);
+      // A refusal is retried (the controller may be busy with the link); a time-out is not.
+      L2AuthentiCompleted(Hci().AuthenCH, unanswered ? status : kStatusCommandDisallowed);
       break;
     case kOpRemoteNameRequest:
       if (HavePendingCommand(kOpRemoteNameRequest)) ClearPendingCommandTimeout(kOpRemoteNameRequest);
@@ -237,9 +233,25 @@ void CommandFailed(u16 opcode, u8 status) {
     default:
       break;
   }
+  // Inquiry, connection and name failures reach the monitor above; any other command only
+  // when it went unanswered, since nobody else would hear of it.
+  const bool reported = opcode == kOpInquiry || opcode == kOpCreateConnection || opcode == kOpRemoteNameRequest;
+  if (unanswered && !reported) HcMonitorCommandFailed(opcode, &InvalidBD_ADDR, status);
 }
 
-}  // namespace
+void HcResetCompleted() {
+  THciState& hci = Hci();
+  HcMonitorBBActivity(false);
+  hci.InquiryActive = false;
+  if (hci.Flag_InitializeBM) {
+    hci.Flag_InitializeBM = false;
+    HcInitBMAfterReset();
+  }
+  DellAllConDevices();
+  L2TotalDisconnection();
+  ResetDelaysInCommandQueue();
+  if (Acl().BM_BufferTotal == 0 && !HcCommandWaiting(kOpReadBufferSize)) HCI_Read_Buffer_Size();
+}
 
 TEventOutcome HandleCommandComplete(TByteReader& p) {
   const u8 numPackets = p.U8();
@@ -254,7 +266,7 @@ TEventOutcome HandleCommandComplete(TByteReader& p) {
     if (opcode == kOpReadLinkPolicySettings || opcode == kOpWriteLinkPolicySettings) LinkPolicyFailed();
     outcome = EventConsumed();
   }
-  outcome.release = numPackets != 0;
+  outcome.release = HcCommandAnswered(opcode, numPackets);
   return outcome;
 }
 
@@ -263,9 +275,9 @@ TEventOutcome HandleCommandStatus(TByteReader& p) {
   const u8 numPackets = p.U8();
   const u16 opcode = p.U16();
   if (!p.ok) return EventDropped();
-  if (status != kStatusSuccess) CommandFailed(opcode, status);
+  if (status != kStatusSuccess) HcCommandFailed(opcode, status, false);
   TEventOutcome outcome = EventConsumed();
-  outcome.release = numPackets != 0;
+  outcome.release = HcCommandAnswered(opcode, numPackets);
   return outcome;
 }
 

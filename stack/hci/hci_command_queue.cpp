@@ -1,9 +1,11 @@
 // The HCI command queue. The controller takes one command at a time: a queued command goes out
-// when the queue is idle (CQueueStatus 0) and makes it wait (1) until the controller's Command
-// Status or Command Complete releases it, or a command time-out does. Commands that must reach
-// the controller whatever the queue holds (reset, inquiry cancel, link key and PIN answers)
-// bypass it. Inquiry, Create Connection and Remote Name Request also run a timer for their
-// final event; its expiry resets the controller.
+// when the queue is idle (CQueueStatus 0) and makes it wait (1) until the controller answers
+// that command by its opcode (Command Status or Command Complete), or its answer time-out
+// passes: then it counts as failed and the queue goes on. Commands that must reach the
+// controller whatever the queue holds (reset, inquiry cancel, link key and PIN answers) bypass
+// it; a reset still holds the queue until it is answered, since a controller that is resetting
+// may drop whatever it receives. Inquiry, Create Connection and Remote Name Request also run a
+// timer for their final event; its expiry resets the controller.
 #include "stack/hci/hci_command_queue.h"
 
 #include <cstring>
@@ -79,13 +81,51 @@ TTimerHandleListStruct& PendingTimers() {
   return list;
 }
 
+TTimerHandleListStruct& AnswerTimers() {
+  TTimerHandleListStruct& list = Hci().AnswerTimerHandle;
+  if (list.last == nullptr) InitTimerList(&list, HcAnswerTimerExpired);
+  return list;
+}
+
+// Starts the answer time-out; `opcode` 0 stands for the controller's go-ahead.
+void StartAnswerTimer(u16 opcode) {
+  TTimerHandleStruct* timer = NewTimer(&AnswerTimers(), kCommandAnswerSeconds);
+  if (timer != nullptr) timer->id = opcode;
+}
+
+// The queue waits for the controller's answer to `opcode`; for a few seconds at most when
+// `timeAnswer` is set (other commands have a final-event timer of their own). Whatever was
+// waiting before (a reset overtakes a queued command) will not be answered any more.
+void HoldQueueFor(u16 opcode, bool timeAnswer) {
+  THciState& hci = Hci();
+  TimerClearList(&AnswerTimers());
+  hci.CQueueStatus = 1;
+  hci.PendingOpcode = opcode;
+  if (timeAnswer) StartAnswerTimer(opcode);
+}
+
+// The queue no longer waits for anything.
+void ReleaseQueue() {
+  THciState& hci = Hci();
+  TimerClearList(&AnswerTimers());
+  hci.CQueueStatus = 0;
+  hci.PendingOpcode = 0;
+}
+
 void FreeQueuedCommands() {
   THciState& hci = Hci();
   for (int i = 0; i < hci.CQueueLen; ++i) TlFreeBuf(hci.CQueue[i].buffer);
   for (TCQueue& entry : hci.CQueue) entry = TCQueue{};
   hci.CQueueLen = 0;
   hci.CQueueStatus = 0;
+  hci.PendingOpcode = 0;
 }
+
+void ClearTimerListIfSetUp(TTimerHandleListStruct& list) {
+  if (list.last != nullptr) TimerClearList(&list);
+}
+
+
 
 // After a command's final event never came: reset the controller and run the initialisation
 // again. The reset's completion clears the links and the channels.
@@ -106,8 +146,10 @@ void HcMonitorCommandFailed(u16 opcode, const BD_ADDR* address, u8 status) {
   if (cb.CommandFailed != nullptr) cb.CommandFailed(opcode, address, status);
 }
 
-void AddCommandQueue(TStackBuffer* buffer, int timeout) {
-  if (buffer == nullptr) return;
+bool HcCommandQueueHasRoom() { return Hci().CQueueLen < kCommandQueueSize; }
+
+bool AddCommandQueue(TStackBuffer* buffer, int timeout) {
+  if (buffer == nullptr) return false;
   THciState& hci = Hci();
   const u16 opcode = CommandOpcode(buffer);
 
@@ -115,12 +157,11 @@ void AddCommandQueue(TStackBuffer* buffer, int timeout) {
   // a PIN or link key request must reach the controller.
   if (timeout == kTimeoutSendNow) {
     TCQueue entry{buffer, timeout, opcode, false};
-    ProcessCommand(&entry);
-    return;
+    return ProcessCommand(&entry);
   }
-  if (hci.CQueueLen >= kCommandQueueSize) {
-    TlFreeBuf(buffer);  // full: the command is dropped, as a controller would drop it
-    return;
+  if (!HcCommandQueueHasRoom()) {
+    TlFreeBuf(buffer);  // full: the command is refused, and the caller told
+    return false;
   }
   TCQueue& entry = hci.CQueue[hci.CQueueLen];
   entry.buffer = buffer;
@@ -129,6 +170,7 @@ void AddCommandQueue(TStackBuffer* buffer, int timeout) {
   entry.delayed = opcode == kOpCreateConnection && MustDelayCreateConnection();
   hci.CQueueLen += 1;
   ProcessCommandQueue();
+  return true;
 }
 
 void ProcessCommandQueue() {
@@ -159,12 +201,15 @@ void ProcessCommandQueue() {
   }
 }
 
-void ProcessCommand(TCQueue* entry) {
+bool ProcessCommand(TCQueue* entry) {
   THciState& hci = Hci();
   // The queue is busy before anything below calls out (AddConDevice shows activity to the
-  // monitor), so a command submitted from such a callback waits its turn.
-  if (entry->timeout != kTimeoutSendNow) {
-    hci.CQueueStatus = 1;
+  // monitor), so a command submitted from such a callback waits its turn. A command with a
+  // final-event timer is covered by that timer (and its controller reset); every other one by
+  // the answer time-out.
+  const bool holdsQueue = entry->timeout != kTimeoutSendNow || entry->opcode == kOpReset;
+  if (holdsQueue) {
+    HoldQueueFor(entry->opcode, entry->timeout <= 0);
     if (entry->timeout > 0) NewCommandTimer(static_cast<u32>(entry->timeout), entry->opcode);
   }
   switch (entry->opcode) {
@@ -199,10 +244,72 @@ void ProcessCommand(TCQueue* entry) {
       hci.DisconnectHandle = reader.U16();
       break;
     }
+    case kOpAuthenticationRequested: {
+      // Recorded now, not when the command was built: a refusal answers the command sent.
+      TByteReader reader = CommandParameters(entry->buffer);
+      hci.AuthenCH = static_cast<u16>(reader.U16() & kAclHandleMask);
+      break;
+    }
     default:
       break;
   }
-  LtAddLsOutQueue(entry->buffer, 0);
+  if (LtAddLsOutQueue(entry->buffer, 0)) return true;
+  // Never sent: whatever the bookkeeping above claimed is undone by the failure handling, and a
+  // queue held for it goes on.
+  if (holdsQueue && hci.PendingOpcode == entry->opcode) {
+    ReleaseQueue();
+    if (entry->opcode != kOpReset) HcCommandFailed(entry->opcode, kStatusCommandTimedOut, true);
+    ProcessCommandQueue();
+  }
+  return false;
+}
+
+bool HcCommandAnswered(u16 opcode, u8 numPackets) {
+  THciState& hci = Hci();
+  if (hci.PendingOpcode != 0) {
+    if (opcode != hci.PendingOpcode) return false;  // answers a command that bypassed the queue
+    TimerClearList(&AnswerTimers());
+    hci.PendingOpcode = 0;
+  }
+  // Num_HCI_Command_Packets 0: answered, but the controller takes no command yet; a later event
+  // (often with opcode 0) gives the go-ahead, or the answer time-out does.
+  if (numPackets == 0) {
+    if (hci.CQueueStatus != 0 && AnswerTimers().First() == nullptr) StartAnswerTimer(0);
+    return false;
+  }
+  return true;
+}
+
+void HcCommandFinished(u16 opcode) {
+  if (Hci().PendingOpcode == opcode) ReleaseQueue();
+  ProcessCommandQueue();
+}
+
+bool HcCommandWaiting(u16 opcode) {
+  const THciState& hci = Hci();
+  if (hci.PendingOpcode == opcode) return true;
+  for (int i = 0; i < hci.CQueueLen; ++i) {
+    if (hci.CQueue[i].opcode == opcode) return true;
+  }
+  return false;
+}
+
+void HcAnswerTimerExpired(TTimerHandleStruct* timer) {
+  THciState& hci = Hci();
+  const u16 opcode = static_cast<u16>(timer->id);
+  const bool unanswered = opcode != 0 && hci.PendingOpcode == opcode;
+  ReleaseQueue();
+  if (unanswered) {
+    StackError(kStackErrorCommandTimeout);
+    if (opcode == kOpReset) {
+      HcMonitorCommandFailed(opcode, &InvalidBD_ADDR, kStatusCommandTimedOut);
+      // Carry on as after a reset: whatever the controller did, the stack starts afresh.
+      HcResetCompleted();
+    } else {
+      HcCommandFailed(opcode, kStatusCommandTimedOut, true);
+    }
+  }
+  ProcessCommandQueue();
 }
 
 bool HavePendingCommand(u16 opcode) { return TimerFindPtrID(&PendingTimers(), nullptr, opcode) != nullptr; }
@@ -247,7 +354,7 @@ bool HaveDelayedCommands() {
 }
 
 void ClearCommandQueue0() {
-  Hci().CQueueStatus = 0;
+  ReleaseQueue();
   ProcessCommandQueue();
 }
 
@@ -255,9 +362,10 @@ int HcGetCommandQueueLen() { return Hci().CQueueLen; }
 
 void HcTimerExpired(TTimerHandleStruct* timer) {
   THciState& hci = Hci();
-  // The controller never answered: whatever it was doing, the queue may go on.
-  hci.CQueueStatus = 0;
   const u16 opcode = static_cast<u16>(timer->id);
+  // A command whose answer never came holds the queue no longer; the controller reset below
+  // holds it instead, until the reset is answered.
+  if (hci.PendingOpcode == opcode) ReleaseQueue();
   switch (opcode) {
     case kOpInquiry:
     case kOpRemoteNameRequest:
@@ -280,13 +388,16 @@ void HcTimerExpired(TTimerHandleStruct* timer) {
 
 void ResetCommandQueue() {
   FreeQueuedCommands();
-  TTimerHandleListStruct& list = Hci().PendingTimerHandle;
-  if (list.last != nullptr) TimerClearList(&list);
-  InitTimerList(&list, HcTimerExpired);
+  THciState& hci = Hci();
+  ClearTimerListIfSetUp(hci.PendingTimerHandle);
+  InitTimerList(&hci.PendingTimerHandle, HcTimerExpired);
+  ClearTimerListIfSetUp(hci.AnswerTimerHandle);
+  InitTimerList(&hci.AnswerTimerHandle, HcAnswerTimerExpired);
 }
 
 void ShutdownHCI() {
   FreeQueuedCommands();
-  TTimerHandleListStruct& list = Hci().PendingTimerHandle;
-  if (list.last != nullptr) TimerClearList(&list);
+  THciState& hci = Hci();
+  ClearTimerListIfSetUp(hci.PendingTimerHandle);
+  ClearTimerListIfSetUp(hci.AnswerTimerHandle);
 }

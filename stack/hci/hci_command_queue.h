@@ -4,9 +4,26 @@
 
 #include "stack/hci/hci_state.h"
 
-void AddCommandQueue(TStackBuffer* buffer, int timeout);
+// Takes the buffer in every case. False when the command was refused: the queue is full, or
+// the lower transport could not take it. A refused command has changed nothing.
+bool AddCommandQueue(TStackBuffer* buffer, int timeout);
+// True while a command submitted to the queue would be taken (commands that bypass the queue
+// are always taken). Builders whose command changes state before it is submitted ask first.
+bool HcCommandQueueHasRoom();
 void ProcessCommandQueue();
-void ProcessCommand(TCQueue* entry);
+bool ProcessCommand(TCQueue* entry);
+// A Command Complete or Command Status for `opcode` arrived with `numPackets`: true when it
+// frees the queue for the next command. Only the answer to the command that holds the queue
+// does; an answer to a command that bypassed the queue does not. An event with opcode 0 says
+// only that the controller can take commands again; it frees a queue whose command has been
+// answered already.
+bool HcCommandAnswered(u16 opcode, u8 numPackets);
+// The final event of `opcode` arrived. Should the command still hold the queue (its Command
+// Status was lost), the final event answers it too; then the queue goes on if it can.
+void HcCommandFinished(u16 opcode);
+// A command with this opcode is waiting in the queue, or has been sent and is not answered yet.
+bool HcCommandWaiting(u16 opcode);
+void HcAnswerTimerExpired(TTimerHandleStruct* timer);
 
 bool HavePendingCommand(u16 opcode);
 bool CreateConPendingWithShortTO();

@@ -60,40 +60,40 @@ void WriteAddress(u8* p, const BD_ADDR* address) {
 }
 
 // Builds a command whose parameters are one connection handle and submits it.
-void SendHandleCommand(u16 opcode, u16 handle) {
+bool SendHandleCommand(u16 opcode, u16 handle) {
   TStackBuffer* buffer = SetupHCIBufferWithU16(opcode, kHandleLength, handle);
-  if (buffer == nullptr) return;
-  AddCommandQueue(buffer, kTimeoutNone);
+  if (buffer == nullptr) return false;
+  return AddCommandQueue(buffer, kTimeoutNone);
 }
 
 // Builds a command whose parameters are one address and submits it.
-void SendAddressCommand(u16 opcode, const BD_ADDR* address, int timeout) {
+bool SendAddressCommand(u16 opcode, const BD_ADDR* address, int timeout) {
   TStackBuffer* buffer = SetupHCIBufferWithBD_ADDR(opcode, kAddressLength, address);
-  if (buffer == nullptr) return;
-  AddCommandQueue(buffer, timeout);
+  if (buffer == nullptr) return false;
+  return AddCommandQueue(buffer, timeout);
 }
 
 // Builds a command whose parameters are one octet and submits it.
-void SendOctetCommand(u16 opcode, u8 value) {
+bool SendOctetCommand(u16 opcode, u8 value) {
   TStackBuffer* buffer = SetupHCIBuffer(opcode, 1);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   HciParameters(buffer)[0] = value;
-  AddCommandQueue(buffer, kTimeoutNone);
+  return AddCommandQueue(buffer, kTimeoutNone);
 }
 
 // Builds a command without parameters and submits it.
-void SendBareCommand(u16 opcode, int timeout) {
+bool SendBareCommand(u16 opcode, int timeout) {
   TStackBuffer* buffer = SetupHCIBuffer(opcode, 0);
-  if (buffer == nullptr) return;
-  AddCommandQueue(buffer, timeout);
+  if (buffer == nullptr) return false;
+  return AddCommandQueue(buffer, timeout);
 }
 
 // Address followed by one octet (accept, reject, switch role).
-void SendAddressOctetCommand(u16 opcode, const BD_ADDR* address, u8 value) {
+bool SendAddressOctetCommand(u16 opcode, const BD_ADDR* address, u8 value) {
   TStackBuffer* buffer = SetupHCIBufferWithBD_ADDR(opcode, kAddressLength + 1, address);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   HciParameters(buffer)[kAddressLength] = value;
-  AddCommandQueue(buffer, kTimeoutNone);
+  return AddCommandQueue(buffer, kTimeoutNone);
 }
 
 }  // namespace
@@ -125,40 +125,41 @@ TStackBuffer* SetupHCIBufferWithU16(u16 opcode, u8 parameterLength, u16 value) {
 
 u8* HciParameters(TStackBuffer* buffer) { return TlBufData(buffer) + kCommandHeaderLength; }
 
-void HCI_Inquiry(const u8 lap[3], u8 length, u8 responses) {
+bool HCI_Inquiry(const u8 lap[3], u8 length, u8 responses) {
   TStackBuffer* buffer = SetupHCIBuffer(kOpInquiry, kLapLength + 2);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   u8* p = HciParameters(buffer);
   std::memcpy(p, lap != nullptr ? lap : kGeneralInquiryLap, kLapLength);
   p[3] = length;
   p[4] = responses;
   const int seconds = static_cast<int>(length * kInquiryUnitTimes100 / 100 + kInquiryTimeoutMarginSeconds);
-  AddCommandQueue(buffer, seconds);
+  return AddCommandQueue(buffer, seconds);
 }
 
-void HCI_Inquiry_Cancel() { SendBareCommand(kOpInquiryCancel, kTimeoutSendNow); }
+bool HCI_Inquiry_Cancel() { return SendBareCommand(kOpInquiryCancel, kTimeoutSendNow); }
 
-void HCI_Periodic_Inquiry(u8 length, u16 minimum, u16 maximum, u8 responses) {
+bool HCI_Periodic_Inquiry(u8 length, u16 minimum, u16 maximum, u8 responses) {
   TStackBuffer* buffer = SetupHCIBuffer(kOpPeriodicInquiry, 2 + 2 + kLapLength + 2);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   u8* p = HciParameters(buffer);
   WriteLE16(p, maximum);
   WriteLE16(p + 2, minimum);
   std::memcpy(p + 4, kGeneralInquiryLap, kLapLength);
   p[7] = length;
   p[8] = responses;
-  AddCommandQueue(buffer, kTimeoutSendNow);
+  return AddCommandQueue(buffer, kTimeoutSendNow);
 }
 
-void HCI_Create_Connection_3(const BD_ADDR* address, u16 packetType, u8 pageScanRepetitionMode,
+bool HCI_Create_Connection_3(const BD_ADDR* address, u16 packetType, u8 pageScanRepetitionMode,
                              u8 pageScanMode, u16 /*clockOffset*/, u8 allowRoleSwitch, bool shortTimeout) {
   THciState& hci = Hci();
   const bool fullForm = hci.EBM_Version >= 1;
-  // The buffer comes first: without it nothing below may happen (no activity shown, no
-  // inquiry cancelled for a connection that is never asked for).
+  // Room in the queue and the buffer come first: without them nothing below may happen (no
+  // activity shown, no inquiry cancelled for a connection that is never asked for).
+  if (!HcCommandQueueHasRoom()) return false;
   TStackBuffer* buffer = SetupHCIBufferWithBD_ADDR(
       kOpCreateConnection, fullForm ? kCreateConnectionLength : kCreateConnectionOldLength, address);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
 
   // The remote may take the master role only when the configuration does not insist on it and
   // the controller can switch roles at all.
@@ -177,29 +178,35 @@ void HCI_Create_Connection_3(const BD_ADDR* address, u16 packetType, u8 pageScan
   p[9] = pageScanMode;
   WriteLE16(p + 10, 0);  // clock offset unknown: the controller pages without it
   if (fullForm) p[12] = allow;
-  AddCommandQueue(buffer, shortTimeout ? kCreateConnectionShortSeconds : kCreateConnectionLongSeconds);
+  return AddCommandQueue(buffer, shortTimeout ? kCreateConnectionShortSeconds : kCreateConnectionLongSeconds);
 }
 
-void HCI_Disconnect(u16 handle, u8 reason) {
+bool HCI_Disconnect(u16 handle, u8 reason) {
   TStackBuffer* buffer = SetupHCIBufferWithU16(kOpDisconnect, kHandleLength + 1, handle);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   HciParameters(buffer)[2] = reason;
-  // From now on a new connection to this device waits until the old link is gone.
+  // From now on a new connection to this device waits until the old link is gone; a refused
+  // command leaves the link as it was. (One refused by the lower transport after it was queued
+  // is undone by the failure handling of the queue, like a refused Command Status.)
+  const TLinks* link = CH2OpenLink(handle);
+  const int before = link != nullptr ? link->state : LinkWanted;
   SetACL_LinkState(handle, LinkDisconnecting);
-  AddCommandQueue(buffer, kTimeoutNone);
+  if (AddCommandQueue(buffer, kTimeoutNone)) return true;
+  SetACL_LinkState(handle, before);
+  return false;
 }
 
-void HCI_Accept_Connection_Request(const BD_ADDR* address, u8 role) {
-  SendAddressOctetCommand(kOpAcceptConnectionRequest, address, role);
+bool HCI_Accept_Connection_Request(const BD_ADDR* address, u8 role) {
+  return SendAddressOctetCommand(kOpAcceptConnectionRequest, address, role);
 }
 
-void HCI_Reject_Connection_Request(const BD_ADDR* address, u8 reason) {
-  SendAddressOctetCommand(kOpRejectConnectionRequest, address, reason);
+bool HCI_Reject_Connection_Request(const BD_ADDR* address, u8 reason) {
+  return SendAddressOctetCommand(kOpRejectConnectionRequest, address, reason);
 }
 
-void HCI_Link_Key_Request_Reply(const BD_ADDR* address, const u8 key[16]) {
+bool HCI_Link_Key_Request_Reply(const BD_ADDR* address, const u8 key[16]) {
   TStackBuffer* buffer = SetupHCIBufferWithBD_ADDR(kOpLinkKeyRequestReply, kAddressLength + kLinkKeyLength, address);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   buffer->wipeOnFree = 1;  // the key must not linger in freed memory
   u8* p = HciParameters(buffer) + kAddressLength;
   if (key != nullptr) {
@@ -207,16 +214,16 @@ void HCI_Link_Key_Request_Reply(const BD_ADDR* address, const u8 key[16]) {
   } else {
     std::memset(p, 0, kLinkKeyLength);
   }
-  AddCommandQueue(buffer, kTimeoutSendNow);
+  return AddCommandQueue(buffer, kTimeoutSendNow);
 }
 
-void HCI_Link_Key_Request_Neg_Reply(const BD_ADDR* address) {
-  SendAddressCommand(kOpLinkKeyRequestNegReply, address, kTimeoutSendNow);
+bool HCI_Link_Key_Request_Neg_Reply(const BD_ADDR* address) {
+  return SendAddressCommand(kOpLinkKeyRequestNegReply, address, kTimeoutSendNow);
 }
 
-void HCI_PIN_Code_Request_Reply(const BD_ADDR* address, const char* pin) {
+bool HCI_PIN_Code_Request_Reply(const BD_ADDR* address, const char* pin) {
   TStackBuffer* buffer = SetupHCIBufferWithBD_ADDR(kOpPinCodeRequestReply, kAddressLength + 1 + kPinCodeLength, address);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   buffer->wipeOnFree = 1;  // the PIN must not linger in freed memory
   u8* p = HciParameters(buffer) + kAddressLength;
   // The PIN goes out zero-padded; only the caller's text up to its terminator is read. An empty
@@ -225,125 +232,124 @@ void HCI_PIN_Code_Request_Reply(const BD_ADDR* address, const char* pin) {
   p[0] = static_cast<u8>(length == 0 ? 1 : length);
   std::memset(p + 1, 0, kPinCodeLength);
   if (length != 0) std::memcpy(p + 1, pin, length);
-  AddCommandQueue(buffer, kTimeoutSendNow);
+  return AddCommandQueue(buffer, kTimeoutSendNow);
 }
 
-void HCI_PIN_Code_Request_Neg_Reply(const BD_ADDR* address) {
-  SendAddressCommand(kOpPinCodeRequestNegReply, address, kTimeoutSendNow);
+bool HCI_PIN_Code_Request_Neg_Reply(const BD_ADDR* address) {
+  return SendAddressCommand(kOpPinCodeRequestNegReply, address, kTimeoutSendNow);
 }
 
-void HCI_Change_Packet_Type(u16 handle, u16 packetType) {
+bool HCI_Change_Packet_Type(u16 handle, u16 packetType) {
   TStackBuffer* buffer = SetupHCIBufferWithU16(kOpChangePacketType, kHandleLength + 2, handle);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   WriteLE16(HciParameters(buffer) + 2, packetType);
-  AddCommandQueue(buffer, kTimeoutNone);
+  return AddCommandQueue(buffer, kTimeoutNone);
 }
 
-void HCI_Authentication_Requested(u16 handle) {
+bool HCI_Authentication_Requested(u16 handle) {
   TStackBuffer* buffer = SetupHCIBufferWithU16(kOpAuthenticationRequested, kHandleLength, handle);
-  if (buffer == nullptr) return;
-  // A failed Command Status names no handle; the events code answers for this one.
-  Hci().AuthenCH = handle;
-  AddCommandQueue(buffer, kTimeoutNone);
+  if (buffer == nullptr) return false;
+  return AddCommandQueue(buffer, kTimeoutNone);
 }
 
-void HCI_SetConEncryption(u16 handle, bool on) {
+bool HCI_SetConEncryption(u16 handle, bool on) {
   TStackBuffer* buffer = SetupHCIBufferWithU16(kOpSetConnectionEncryption, kHandleLength + 1, handle);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   HciParameters(buffer)[2] = on ? 1 : 0;
-  AddCommandQueue(buffer, kTimeoutNone);
+  return AddCommandQueue(buffer, kTimeoutNone);
 }
 
-void HCI_Remote_Name_Request(const BD_ADDR* address, u8 pageScanRepetitionMode, u8 pageScanMode,
+bool HCI_Remote_Name_Request(const BD_ADDR* address, u8 pageScanRepetitionMode, u8 pageScanMode,
                              u16 clockOffset) {
   TStackBuffer* buffer = SetupHCIBufferWithBD_ADDR(kOpRemoteNameRequest, kAddressLength + 4, address);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   u8* p = HciParameters(buffer);
   p[6] = pageScanRepetitionMode;
   p[7] = pageScanMode;
   WriteLE16(p + 8, clockOffset != 0 ? static_cast<u16>(clockOffset | kClockOffsetValid) : 0);
-  AddCommandQueue(buffer, kRemoteNameSeconds);
+  return AddCommandQueue(buffer, kRemoteNameSeconds);
 }
 
-void HCI_Switch_Role(const BD_ADDR* address, u8 role) { SendAddressOctetCommand(kOpSwitchRole, address, role); }
+bool HCI_Switch_Role(const BD_ADDR* address, u8 role) { return SendAddressOctetCommand(kOpSwitchRole, address, role); }
 
-void HCI_Read_Link_Policy_Settings(u16 handle) { SendHandleCommand(kOpReadLinkPolicySettings, handle); }
+bool HCI_Read_Link_Policy_Settings(u16 handle) { return SendHandleCommand(kOpReadLinkPolicySettings, handle); }
 
-void HCI_Write_Link_Policy_Settings(u16 handle, u16 settings) {
+bool HCI_Write_Link_Policy_Settings(u16 handle, u16 settings) {
   TStackBuffer* buffer = SetupHCIBufferWithU16(kOpWriteLinkPolicySettings, kHandleLength + 2, handle);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   WriteLE16(HciParameters(buffer) + 2, settings);
-  AddCommandQueue(buffer, kTimeoutNone);
+  return AddCommandQueue(buffer, kTimeoutNone);
 }
 
-void HCI_Reset() {
+bool HCI_Reset() {
   // The controller forgets every link; so does the table, whether or not the command can be
-  // built.
+  // built, and no data queued for a link of before may reach a new link that gets its handle.
   DellAllConDevices();
-  SendBareCommand(kOpReset, kTimeoutSendNow);
+  LtFlushAllAcl();
+  return SendBareCommand(kOpReset, kTimeoutSendNow);
 }
 
-void HCI_Set_Event_Filter() {
+bool HCI_Set_Event_Filter() {
   TStackBuffer* buffer = SetupHCIBuffer(kOpSetEventFilter, 3);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   u8* p = HciParameters(buffer);
   p[0] = kFilterTypeConnectionSetup;
   p[1] = kFilterConditionAllDevices;
   p[2] = (Hci().ForceBeingMaster && RoleSwitchSupported()) ? kAutoAcceptWithRoleSwitch : kAutoAcceptNoRoleSwitch;
-  AddCommandQueue(buffer, kTimeoutNone);
+  return AddCommandQueue(buffer, kTimeoutNone);
 }
 
-void HCI_Write_PIN_Type(u8 type) { SendOctetCommand(kOpWritePinType, type); }
+bool HCI_Write_PIN_Type(u8 type) { return SendOctetCommand(kOpWritePinType, type); }
 
-void HCI_Change_Local_Name(const char* name) {
+bool HCI_Change_Local_Name(const char* name) {
   TStackBuffer* buffer = SetupHCIBuffer(kOpChangeLocalName, kLocalNameLength);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   u8* p = HciParameters(buffer);
   const std::size_t length = name != nullptr ? strnlen(name, kLocalNameLength - 1) : 0;
   std::memset(p, 0, kLocalNameLength);
   if (length != 0) std::memcpy(p, name, length);
-  AddCommandQueue(buffer, kTimeoutNone);
+  return AddCommandQueue(buffer, kTimeoutNone);
 }
 
-void HCI_Read_Local_Name() { SendBareCommand(kOpReadLocalName, kTimeoutNone); }
+bool HCI_Read_Local_Name() { return SendBareCommand(kOpReadLocalName, kTimeoutNone); }
 
-void HCI_Write_Page_Timeout(u16 slots) {
+bool HCI_Write_Page_Timeout(u16 slots) {
   TStackBuffer* buffer = SetupHCIBufferWithU16(kOpWritePageTimeout, 2, slots);
-  if (buffer == nullptr) return;
-  AddCommandQueue(buffer, kTimeoutNone);
+  if (buffer == nullptr) return false;
+  return AddCommandQueue(buffer, kTimeoutNone);
 }
 
-void HCI_Write_Scan_Enable(u8 mode) { SendOctetCommand(kOpWriteScanEnable, mode); }
+bool HCI_Write_Scan_Enable(u8 mode) { return SendOctetCommand(kOpWriteScanEnable, mode); }
 
-void HCI_Read_Class_of_Device() { SendBareCommand(kOpReadClassOfDevice, kTimeoutNone); }
+bool HCI_Read_Class_of_Device() { return SendBareCommand(kOpReadClassOfDevice, kTimeoutNone); }
 
-void HCI_Write_Class_of_Device(const u8 classOfDevice[3]) {
+bool HCI_Write_Class_of_Device(const u8 classOfDevice[3]) {
   TStackBuffer* buffer = SetupHCIBuffer(kOpWriteClassOfDevice, kClassOfDeviceLength);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   u8* p = HciParameters(buffer);
   if (classOfDevice != nullptr) {
     std::memcpy(p, classOfDevice, kClassOfDeviceLength);
   } else {
     std::memset(p, 0, kClassOfDeviceLength);
   }
-  AddCommandQueue(buffer, kTimeoutNone);
+  return AddCommandQueue(buffer, kTimeoutNone);
 }
 
-void HCI_Read_Voice_Setting() { SendBareCommand(kOpReadVoiceSetting, kTimeoutNone); }
-void HCI_Read_Local_Features() { SendBareCommand(kOpReadLocalFeatures, kTimeoutNone); }
-void HCI_Read_Buffer_Size() { SendBareCommand(kOpReadBufferSize, kTimeoutNone); }
-void HCI_Read_BD_ADDR() { SendBareCommand(kOpReadBdAddr, kTimeoutNone); }
-void HCI_Get_Link_Quality(u16 handle) { SendHandleCommand(kOpGetLinkQuality, handle); }
-void HCI_Write_BD_ADDR(const BD_ADDR* address) { SendAddressCommand(kOpVendorWriteBdAddr, address, kTimeoutNone); }
-void HCI_Read_Revision_Information() { SendBareCommand(kOpVendorReadRevision, kTimeoutNone); }
+bool HCI_Read_Voice_Setting() { return SendBareCommand(kOpReadVoiceSetting, kTimeoutNone); }
+bool HCI_Read_Local_Features() { return SendBareCommand(kOpReadLocalFeatures, kTimeoutNone); }
+bool HCI_Read_Buffer_Size() { return SendBareCommand(kOpReadBufferSize, kTimeoutNone); }
+bool HCI_Read_BD_ADDR() { return SendBareCommand(kOpReadBdAddr, kTimeoutNone); }
+bool HCI_Get_Link_Quality(u16 handle) { return SendHandleCommand(kOpGetLinkQuality, handle); }
+bool HCI_Write_BD_ADDR(const BD_ADDR* address) { return SendAddressCommand(kOpVendorWriteBdAddr, address, kTimeoutNone); }
+bool HCI_Read_Revision_Information() { return SendBareCommand(kOpVendorReadRevision, kTimeoutNone); }
 
-void HCI_DataPacket(TStackBuffer* buffer, u16 handle, u8 flags, u16 cookie) {
-  if (buffer == nullptr) return;
+bool HCI_DataPacket(TStackBuffer* buffer, u16 handle, u8 flags, u16 cookie) {
+  if (buffer == nullptr) return false;
   // The header goes into the room in front of the data; a buffer without that room would have
   // its own header overwritten, so it is dropped instead.
   if (buffer->start < sizeof(TStackBuffer) + kAclHeaderLength) {
     TlFreeBuf(buffer);
-    return;
+    return false;
   }
   const u16 length = buffer->length;
   TlAdjBufStart(buffer, -static_cast<s32>(kAclHeaderLength));
@@ -354,7 +360,7 @@ void HCI_DataPacket(TStackBuffer* buffer, u16 handle, u8 flags, u16 cookie) {
   data[1] = static_cast<u8>(h & 0xFF);
   data[2] = static_cast<u8>((h >> 8) | flags);
   WriteLE16(data + 3, length);
-  LtAddLsOutQueue(buffer, cookie);
+  return LtAddLsOutQueue(buffer, cookie);
 }
 
 void HcPacketDone(u16 handle, u16 cookie, u8 tag) { L2PacketDone(handle, cookie, tag); }

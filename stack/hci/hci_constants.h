@@ -97,6 +97,8 @@ inline constexpr u8 kStatusCommandDisallowed = 0x0C;
 inline constexpr u8 kStatusRejectedLimitedResources = 0x0D;
 inline constexpr u8 kStatusUserEndedConnection = 0x13;
 inline constexpr u8 kStatusLmpResponseTimeout = 0x22;
+// What a command that went unanswered is reported with: no answer came in time.
+inline constexpr u8 kStatusCommandTimedOut = kStatusLmpResponseTimeout;
 
 // Roles.
 inline constexpr u8 kRoleMaster = 0;
@@ -109,5 +111,8 @@ inline constexpr int kCreateConnectionShortSeconds = 7;
 inline constexpr int kCreateConnectionLongSeconds = 30;
 inline constexpr int kRemoteNameSeconds = 7;
 inline constexpr int kPinWaitSeconds = 120;
+// How long the controller may take to answer a queued command (or the reset) with Command
+// Status or Command Complete before the command counts as failed and the queue goes on.
+inline constexpr int kCommandAnswerSeconds = 5;
 
 inline constexpr int kCommandQueueSize = 32;

@@ -29,7 +29,7 @@ TEventOutcome HandleInquiryComplete() {
     if (elapsed < hci.ExpectedInquiryLength) ResetControllerAndInitialise();
   }
   // A Create Connection held back by the inquiry may go now.
-  ProcessCommandQueue();
+  HcCommandFinished(kOpInquiry);
   return EventForwarded();
 }
 
@@ -51,13 +51,13 @@ TEventOutcome HandleRemoteNameRequestComplete(TByteReader& p) {
   std::memcpy(name, p.Octets(nameLength), nameLength);
   StackRemoteNameKnown(&address, status == kStatusSuccess ? name : nullptr);
 
-  TEventOutcome outcome = EventForwarded();
   if (HavePendingCommand(kOpRemoteNameRequest)) {
+    // The connections held back behind the name request may go, when the controller is free.
     ResetDelaysInCommandQueue();
     ClearPendingCommandTimeout(kOpRemoteNameRequest);
-    outcome.release = true;
+    HcCommandFinished(kOpRemoteNameRequest);
   }
-  return outcome;
+  return EventForwarded();
 }
 
 // ---- link events handed to the ACL table and L2CAP ----
@@ -86,7 +86,12 @@ TEventOutcome HandleRoleChange(TByteReader& p) {
   const BD_ADDR address = p.Address();
   const u8 role = p.U8();
   if (!p.ok) return EventDropped();
-  SetLinkRole(&address, role);
+  if (!SetLinkRole(&address, role)) {
+    // No link yet: the role may belong to a link being set up; its Connection Complete takes
+    // it over.
+    Hci().RoleChangeAddress = address;
+    Hci().RoleChangeRole = role;
+  }
   return EventConsumed();
 }
 
@@ -251,6 +256,7 @@ void ResetHCI() {
   MiInvalidateBD_ADDR(&hci.LocalBdAddr);
   hci.LinkPolicyHandle = kNoHandle;
   hci.DisconnectHandle = kNoHandle;
+  MiInvalidateBD_ADDR(&hci.RoleChangeAddress);
   // The start-up sequence ends with the initialisation sequence, and it runs once more: the
   // second run programs the controller again after the first answers have been seen.
   HcResetBM();

@@ -12,6 +12,15 @@ void InterpretHCIEvent(TStackBuffer* buffer);
 // `event` points at the event code (the octet after the indicator); `length` counts from there.
 // Returns true when the event must be passed on; a malformed event changes nothing and is not.
 bool InterpretCommandCompleteEvent(const u8* event, u16 length);
+// A command the controller refused (a failed Command Status) or never answered (`unanswered`;
+// also a command the lower transport could not take): ends what waited for its final event,
+// and tells the monitor of an unanswered one.
+void HcCommandFailed(u16 opcode, u8 status, bool unanswered);
+// What follows a controller reset, answered or not: links and channels are gone, the
+// initialisation runs again when a failed disconnection asked for it, and the buffer size is
+// read again while it is not known.
+void HcResetCompleted();
+
 void HcResetBM();
 void HcInitBMAfterReset();
 

@@ -25,20 +25,23 @@ TEventOutcome ConnectionFailed(const BD_ADDR& reported, u8 status) {
   // the record of the live link with it.
   if (!LinkIsLive(&address)) DelConDevice(&address);
   L2NoConnection(&address, status);
-  TEventOutcome outcome = EventConsumed();
   if (HaveDelayedCommands()) {
-    // The connections held back behind this attempt may go now.
+    // The connections held back behind this attempt may go, when the controller is free.
     ResetDelaysInCommandQueue();
-    outcome.release = true;
+    ProcessCommandQueue();
   }
-  return outcome;
+  return EventConsumed();
 }
 
 void ConnectionMade(const BD_ADDR& address, u16 handle, u8 linkType, u8 encryptionMode) {
-  const THciState& hci = Hci();
+  THciState& hci = Hci();
   if (GetACL_LinkState(&address) == LinkWanted) {
-    // The remote device made this link: record it, we remain slave.
-    AddConDevice(&address, false, false, kRoleSlave);
+    // The remote device made this link: record it. We accepted it remaining slave, unless a
+    // Role Change for the device came before this event.
+    u8 role = kRoleSlave;
+    if (MiBD_ADDRcmp(&hci.RoleChangeAddress, &address) == 0) role = hci.RoleChangeRole;
+    MiInvalidateBD_ADDR(&hci.RoleChangeAddress);
+    AddConDevice(&address, false, false, role);
     SetConDeviceChannelNumber(&address, handle, linkType, encryptionMode);
     L2CAP_ConnectReq2(handle, false);
     return;
@@ -79,7 +82,10 @@ TEventOutcome HandleConnectionComplete(TByteReader& p) {
   } else {
     ConnectionMade(address, handle, linkType, encryptionMode);
   }
-  if (answersOurRequest) MiInvalidateBD_ADDR(&hci.LastCreateConBD_ADDR);
+  if (answersOurRequest) {
+    MiInvalidateBD_ADDR(&hci.LastCreateConBD_ADDR);
+    HcCommandFinished(kOpCreateConnection);
+  }
   return outcome;
 }
 
@@ -90,6 +96,9 @@ TEventOutcome HandleConnectionRequest(TByteReader& p) {
   if (!p.ok) return EventDropped();
   if (linkType != kLinkTypeAcl) {
     // Synchronous (voice) links are not supported.
+    HCI_Reject_Connection_Request(&address, kStatusRejectedLimitedResources);
+  } else if (!AclTableHasRoom() && BD_ADDR2OpenLink(&address) == nullptr) {
+    // A link the table cannot record could never be used or taken down again.
     HCI_Reject_Connection_Request(&address, kStatusRejectedLimitedResources);
   } else {
     HCI_Accept_Connection_Request(&address, kRoleSlave);

@@ -23,8 +23,14 @@ struct TcbHciMonitoring {
 struct THciState {
   TCQueue CQueue[kCommandQueueSize] = {};
   int CQueueLen = 0;
-  int CQueueStatus = 0;  // 1 while a queued command waits for the controller's release
+  int CQueueStatus = 0;  // 1 while a queued command (or the reset) waits for the controller
   TTimerHandleListStruct PendingTimerHandle{};
+  // The command that holds the queue until the controller answers it by opcode: the queued
+  // command last sent, or a reset. 0 when none is unanswered (CQueueStatus may still be 1 when
+  // the controller answered but said it can take no command yet).
+  u16 PendingOpcode = 0;
+  // The time-out of that answer (one element at most), separate from the final-event timers.
+  TTimerHandleListStruct AnswerTimerHandle{};
 
   bool InquiryActive = false;
   u32 InquiryStartedTime = 0;
@@ -44,6 +50,11 @@ struct THciState {
   u16 LinkPolicyHandle = kNoHandle;
   // The handle named by the last Disconnect sent, for the same reason.
   u16 DisconnectHandle = kNoHandle;
+
+  // A Role Change about a device without a link record: kept here (one device) rather than in
+  // the link table, so that the Connection Complete that may follow takes the role over.
+  BD_ADDR RoleChangeAddress = InvalidBD_ADDR;
+  u8 RoleChangeRole = 0;
 };
 
 // Calls the monitoring callbacks of the running stack. Before ResetHCI has installed the

@@ -16,6 +16,13 @@ struct _TQueueMember {
 inline constexpr u8 kQueueKindCommand = 1;
 inline constexpr u8 kQueueKindAcl = 2;
 
+// Bounds of the out queue, per kind, so that a controller (or a peer) that keeps the writer
+// waiting cannot make it grow without end. Commands have a bound of their own: ACL data can
+// never take the room of a reset or of a PIN or link key answer. Only one queued HCI command
+// is sent at a time, so the command bound is room for the answers that bypass that queue.
+inline constexpr int kOutQueueMaxCommands = 64;
+inline constexpr int kOutQueueMaxAcl = 256;
+
 // Reader states.
 enum TReaderState : int {
   kReaderHeader = 0,       // collecting header octets into ReadBuffer
@@ -47,6 +54,8 @@ struct TLowerTransportState {
   _TQueueMember* QueueLast = nullptr;
   bool ACLFullHold = false;
   bool LtStopped = false;
+  int QueuedCommands = 0;  // members of each kind in the queue, for the bounds above
+  int QueuedAcl = 0;
   // Reader.
   u8 ReadBuffer[5] = {};
   u16 ToRead = 0;
@@ -64,10 +73,16 @@ void ResetLTL();
 void StartLTL();
 void ShutdownLTL();
 void LtStop();
-void LtAddLsOutQueue(TStackBuffer* buffer, u16 cookie);
+// Takes the buffer in every case. False when the packet was refused (empty, out queue full for
+// its kind, no memory); a full queue and a lack of memory are reported through StackError.
+bool LtAddLsOutQueue(TStackBuffer* buffer, u16 cookie);
 void LtWriteDone(u16 written);
 void LtACLBuffersFreed();
 void LtFlush(u16 handle);
+// Drops every queued ACL packet whatever its link (the one being written excepted): after a
+// controller reset no handle of before is valid, and the controller may give the same number
+// to a new link.
+void LtFlushAllAcl();
 void LtReadDataAvailable();
 
 // Replaces the reader's receivers (null slots, or a null table: the stack's own).

@@ -1,6 +1,8 @@
 // The writer half of the lower transport: a FIFO of packets written to the serial port one at a
 // time, straight from their buffers. An ACL packet is started only while the controller has a
-// free ACL buffer, and while it waits it holds everything queued behind it.
+// free ACL buffer; while it waits it holds the ACL data behind it, but never a command: a
+// controller that hands out no buffers must still receive the reset, and the PIN and link key
+// answers, that can bring it back.
 #include <algorithm>
 
 #include "stack/core/byte_reader.h"
@@ -14,9 +16,18 @@
 
 namespace {
 
-void FreeMember(_TQueueMember* member) {
+void FreeMember(TLowerTransportState& lt, _TQueueMember* member) {
+  if (member->kind == kQueueKindAcl) {
+    lt.QueuedAcl -= 1;
+  } else {
+    lt.QueuedCommands -= 1;
+  }
   TlFreeBuf(member->buffer);
   HsFreeMem(member);
+}
+
+bool RoomFor(const TLowerTransportState& lt, u8 kind) {
+  return kind == kQueueKindAcl ? lt.QueuedAcl < kOutQueueMaxAcl : lt.QueuedCommands < kOutQueueMaxCommands;
 }
 
 void AddMember(TLowerTransportState& lt, _TQueueMember* member) {
@@ -35,16 +46,31 @@ void WriteHead(TLowerTransportState& lt) {
   LsWrite(buffer->length, TlBufData(buffer));
 }
 
-// Starts the head packet, or holds the queue while the head is an ACL packet and the
-// controller has no buffer for it. Commands are never held. ACLFullHold is set exactly while
-// the head waits, so a set flag also says that no write is outstanding.
+// Moves the first command queued behind the (waiting) head to the front. False when there is
+// none.
+bool CommandToFront(TLowerTransportState& lt) {
+  _TQueueMember* previous = lt.Queue0;
+  for (_TQueueMember* member = lt.Queue0->next; member != nullptr; previous = member, member = member->next) {
+    if (member->kind != kQueueKindCommand) continue;
+    previous->next = member->next;
+    if (lt.QueueLast == member) lt.QueueLast = previous;
+    member->next = lt.Queue0;
+    lt.Queue0 = member;
+    return true;
+  }
+  return false;
+}
+
+// Starts the head packet. An ACL packet at the head waits while the controller has no buffer
+// for it; a command queued behind it then goes first. ACLFullHold is set exactly while the
+// head waits, so a set flag also says that no write is outstanding.
 void DoWrite() {
   TLowerTransportState& lt = Lt();
   if (lt.Queue0 == nullptr) {
     lt.ACLFullHold = false;
     return;
   }
-  if (lt.Queue0->kind == kQueueKindAcl && L2TellFreeACLBuffers() == 0) {
+  if (lt.Queue0->kind == kQueueKindAcl && L2TellFreeACLBuffers() == 0 && !CommandToFront(lt)) {
     lt.ACLFullHold = true;
     return;
   }
@@ -56,7 +82,7 @@ void FreeQueue(TLowerTransportState& lt) {
   _TQueueMember* member = lt.Queue0;
   while (member != nullptr) {
     _TQueueMember* next = member->next;
-    FreeMember(member);
+    FreeMember(lt, member);
     member = next;
   }
   lt.Queue0 = nullptr;
@@ -87,36 +113,45 @@ void ShutdownLTL() {
 
 void LtStop() { Lt().LtStopped = true; }
 
-void LtAddLsOutQueue(TStackBuffer* buffer, u16 cookie) {
-  if (buffer == nullptr) return;
+bool LtAddLsOutQueue(TStackBuffer* buffer, u16 cookie) {
+  if (buffer == nullptr) return false;
   // An empty packet cannot be written (the port reports no write for 0 octets), and would
   // block the queue for good.
   if (buffer->length == 0) {
     TlFreeBuf(buffer);
-    return;
+    return false;
+  }
+  TLowerTransportState& lt = Lt();
+  TByteReader header(TlBufData(buffer), buffer->length);
+  const u8 kind = header.U8() == kIndicatorAcl ? kQueueKindAcl : kQueueKindCommand;
+  if (!RoomFor(lt, kind)) {
+    StackError(kStackErrorOutQueueFull);
+    TlFreeBuf(buffer);
+    return false;
   }
   auto* member = static_cast<_TQueueMember*>(HsAllocMem(sizeof(_TQueueMember)));
   if (member == nullptr) {
     // The packet cannot be queued; it is dropped and the host is told we ran out of memory.
     StackError(kStackErrorNoMemory);
     TlFreeBuf(buffer);
-    return;
+    return false;
   }
   member->buffer = buffer;
-  TByteReader header(TlBufData(buffer), buffer->length);
-  if (header.U8() == kIndicatorAcl) {
-    member->kind = kQueueKindAcl;
+  member->kind = kind;
+  if (kind == kQueueKindAcl) {
     member->handle = static_cast<u16>(header.U16() & kAclHandleMask);
     member->cookie = cookie;
+    lt.QueuedAcl += 1;
   } else {
-    member->kind = kQueueKindCommand;
     member->handle = 0;
     member->cookie = 0;
+    lt.QueuedCommands += 1;
   }
-  TLowerTransportState& lt = Lt();
-  bool wasEmpty = lt.Queue0 == nullptr;
+  const bool wasEmpty = lt.Queue0 == nullptr;
   AddMember(lt, member);
-  if (wasEmpty) DoWrite();
+  // A command joining a queue whose head waits for a controller buffer goes out at once.
+  if (wasEmpty || (lt.ACLFullHold && kind == kQueueKindCommand)) DoWrite();
+  return true;
 }
 
 void LtWriteDone(u16 written) {
@@ -141,7 +176,7 @@ void LtWriteDone(u16 written) {
   }
   lt.Queue0 = head->next;
   if (lt.Queue0 == nullptr) lt.QueueLast = nullptr;
-  FreeMember(head);
+  FreeMember(lt, head);
   DoWrite();
 }
 
@@ -154,7 +189,12 @@ void LtACLBuffersFreed() {
   DoWrite();
 }
 
-void LtFlush(u16 handle) {
+namespace {
+
+// Unlinks and frees every queued ACL packet `drop` selects, leaving the head alone while it is
+// being written (a packet begun must be finished).
+template <class Predicate>
+void FlushAcl(Predicate drop) {
   TLowerTransportState& lt = Lt();
   if (lt.Queue0 == nullptr) return;
   const bool headHeld = lt.ACLFullHold;
@@ -163,14 +203,14 @@ void LtFlush(u16 handle) {
   _TQueueMember* member = headHeld ? lt.Queue0 : lt.Queue0->next;
   while (member != nullptr) {
     _TQueueMember* next = member->next;
-    if (member->kind == kQueueKindAcl && member->handle == (handle & kAclHandleMask)) {
+    if (member->kind == kQueueKindAcl && drop(*member)) {
       if (previous == nullptr) {
         lt.Queue0 = next;
       } else {
         previous->next = next;
       }
       if (lt.QueueLast == member) lt.QueueLast = previous;
-      FreeMember(member);
+      FreeMember(lt, member);
     } else {
       previous = member;
     }
@@ -180,4 +220,14 @@ void LtFlush(u16 handle) {
   // data that may find a buffer) is looked at again. With the head held no write is
   // outstanding, so this cannot start a second one.
   if (headHeld) DoWrite();
+}
+
+}  // namespace
+
+void LtFlush(u16 handle) {
+  FlushAcl([handle](const _TQueueMember& member) { return member.handle == (handle & kAclHandleMask); });
+}
+
+void LtFlushAllAcl() {
+  FlushAcl([](const _TQueueMember&) { return true; });
 }

@@ -38,9 +38,10 @@ void L2AuthentiCompleted(u16 handle, u8 status) {
   l2.AuthenticationRedone = 0;
   if (status == kStatusSuccess) {
     ConDeviceAuthenticationChanged(handle, true);
-  } else if (const BD_ADDR* address = CH2BD_ADDR(handle)) {
-    // The stored key did not work: forget it, so that the next attempt pairs afresh.
-    HsInvalidateLinkKey(address);
+  } else if (status != kStatusCommandTimedOut) {
+    // The stored key did not work: forget it, so that the next attempt pairs afresh. (A
+    // time-out says nothing about the key: nobody answered.)
+    if (const BD_ADDR* address = CH2BD_ADDR(handle)) HsInvalidateLinkKey(address);
   }
 }
 

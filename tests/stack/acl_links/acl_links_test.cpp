@@ -113,16 +113,15 @@ TEST_F(AclLinks, NeutralAnswersWithoutARecord) {
   });
 }
 
-TEST_F(AclLinks, RoleChangeBeforeConnectionComplete) {
+TEST_F(AclLinks, RoleIsSetOnlyForARecordedDevice) {
   const BD_ADDR a = Peer(1);
   InStack([&] {
-    SetLinkRole(&a, kRoleSlave);
-    EXPECT_EQ(GetACL_LinkState(&a), LinkWanted);
-    EXPECT_FALSE(IsInitiator(&a));
+    EXPECT_FALSE(SetLinkRole(&a, kRoleSlave));
+    EXPECT_EQ(Acl().AnzahlOpenLinks, 0) << "no record for a device we have no link with";
+    ASSERT_TRUE(AddConDevice(&a, true, false, kRoleMaster));
     SetConDeviceChannelNumber(&a, 0x0042, kLinkTypeAcl, 0);
+    EXPECT_TRUE(SetLinkRole(&a, kRoleSlave));
     EXPECT_EQ(GetLinkRole(0x0042), kRoleSlave);
-    SetLinkRole(&a, kRoleMaster);
-    EXPECT_EQ(GetLinkRole(0x0042), kRoleMaster);
   });
 }
 

@@ -194,17 +194,45 @@ TEST_F(HciCommandEffects, CreateConnectionDuringInquiryCancelsIt) {
 }
 
 // A Disconnect marks its link at once (a new connection to the device must wait); an
-// authentication request notes its handle, which a failed Command Status does not carry.
+// authentication request notes its handle, which a failed Command Status does not carry, when
+// it is sent: the refusal answers the command at the controller, not the last one built.
 TEST_F(HciCommandEffects, BuildersNoteWhatLaterEventsNeed) {
   InStack([] {
     AddConDevice(&kPeer, true, false, kRoleMaster);
     SetConDeviceChannelNumber(&kPeer, 0x0042, kLinkTypeAcl, 0);
-    HCI_Read_Local_Name();  // keeps the queue busy: the notes do not wait for sending
+    HCI_Read_Local_Name();  // keeps the queue busy
     HCI_Disconnect(0x0042, kStatusUserEndedConnection);
     EXPECT_EQ(GetACL_LinkState(&kPeer), LinkDisconnecting);
     HCI_Authentication_Requested(0x0042);
-    EXPECT_EQ(Hci().AuthenCH, 0x0042);
+    EXPECT_EQ(Hci().AuthenCH, 0) << "not sent yet";
   });
+  Complete(kOpReadLocalName);
+  StatusOk(kOpDisconnect);
+  EXPECT_EQ(InStack([] { return Hci().AuthenCH; }), 0x0042);
+}
+
+// A command the full queue refuses changes nothing and says so: no link marked as going
+// down, no activity shown, no inquiry cancelled.
+TEST_F(HciCommandEffects, RefusedCommandsLeaveNoTrace) {
+  InStack([] {
+    AddConDevice(&kPeer, true, false, kRoleMaster);
+    SetConDeviceChannelNumber(&kPeer, 0x0042, kLinkTypeAcl, 0);
+    HCI_Inquiry(kGeneralInquiryLap, 8, 0);
+    for (int i = 0; i < kCommandQueueSize; ++i) ASSERT_TRUE(HCI_Read_Local_Name());
+  });
+  controller.TakePackets();
+  monitor = {};
+  InStack([] {
+    EXPECT_FALSE(HCI_Disconnect(0x0042, kStatusUserEndedConnection));
+    EXPECT_EQ(GetACL_LinkState(&kPeer), LinkOpen);
+    EXPECT_FALSE(HCI_Create_Connection_3(&kOtherPeer, 0xCC18, 1, 0, 0, 1, false));
+    EXPECT_EQ(BD_ADDR2OpenLink(&kOtherPeer), nullptr);
+    EXPECT_TRUE(Hci().InquiryActive) << "the inquiry goes on";
+    EXPECT_FALSE(HCI_Authentication_Requested(0x0042));
+  });
+  EXPECT_TRUE(controller.TakePackets().empty());
+  EXPECT_TRUE(monitor.activity.empty());
+  EXPECT_TRUE(monitor.failures.empty());
 }
 
 // Builders that need memory leave the state alone when there is none; a reset still forgets

@@ -22,7 +22,7 @@ TEST_F(HciCommandQueue, FullQueueDropsQueuedCommandsOnly) {
   ASSERT_EQ(InStack([] { return HcGetCommandQueueLen(); }), kCommandQueueSize);
 
   const std::size_t live = host.LiveAllocations();
-  InStack([] { HCI_Write_Scan_Enable(200); });
+  InStack([] { EXPECT_FALSE(HCI_Write_Scan_Enable(200)); });
   EXPECT_EQ(InStack([] { return HcGetCommandQueueLen(); }), kCommandQueueSize);
   EXPECT_EQ(host.LiveAllocations(), live) << "the dropped command's buffer was not freed";
 
@@ -35,9 +35,10 @@ TEST_F(HciCommandQueue, FullQueueDropsQueuedCommandsOnly) {
   EXPECT_EQ(controller.TakeOpcodes(),
             (std::vector<u16>{kOpPinCodeRequestReply, kOpLinkKeyRequestNegReply, kOpInquiryCancel, kOpReset}));
 
-  // Released, the queue sends its 32 commands in order; the dropped one never goes.
+  // The reset took the queue over; its answer releases it, and the queue sends its 32 commands
+  // in order; the dropped one never goes.
   std::vector<u8> values;
-  Complete(kOpWriteScanEnable);
+  Complete(kOpReset);
   controller.Serve([&](const Packet& p) {
     if (OpcodeOf(p) == kOpWriteScanEnable) values.push_back(p[4]);
     return controller.StandardAnswer(p);
@@ -292,10 +293,7 @@ TEST_F(HciCommandQueue, TimeOutResetsTheControllerAndReportsTheFailure) {
     EXPECT_TRUE(monitor.failures.empty());
 
     host.AdvanceSeconds(1);
-    const std::vector<u16> sent = controller.TakeOpcodes();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0], kOpReset);
-    EXPECT_EQ(sent[1], kOpChangeLocalName);  // the initialisation follows at once
+    EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpReset}) << "nothing follows a reset before its answer";
     EXPECT_EQ(monitor.failures, std::vector<MonitorLog::Failure>{c.failure});
     InStack([&] {
       EXPECT_FALSE(HavePendingCommand(c.opcode));
@@ -306,8 +304,11 @@ TEST_F(HciCommandQueue, TimeOutResetsTheControllerAndReportsTheFailure) {
       EXPECT_GT(host.basebandDownCalls, basebandDown);
     }
 
-    // Let the controller finish its new start before the next case.
-    controller.Send(FakeController::CommandComplete(kOpReset, {kStatusSuccess}));
+    // Once the reset is answered, the initialisation follows; let the controller finish it
+    // before the next case.
+    Complete(kOpReset);
+    EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpChangeLocalName});
+    Complete(kOpChangeLocalName);
     controller.Serve();
   }
 }
@@ -320,7 +321,9 @@ TEST_F(HciCommandQueue, TimeOutReleasesTheQueue) {
   });
   EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpRemoteNameRequest});
   host.AdvanceSeconds(kRemoteNameSeconds);
-  EXPECT_EQ(controller.TakeOpcodes(), (std::vector<u16>{kOpReset, kOpReadLocalName}));
+  EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpReset});
+  Complete(kOpReset);
+  EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpReadLocalName});
 }
 
 TEST_F(HciCommandQueue, ShutdownFreesQueuedCommandsAndTimers) {

@@ -227,6 +227,9 @@ struct MalformedCase {
   // A Command Complete whose header is whole but whose return parameters are short: nothing
   // of it is used, but the controller has finished the command and the queue goes on.
   bool releasesQueue = false;
+  // A fault the host must hear of, where the unreadable answer leaves the stack without
+  // something it needs.
+  int stackError = 0;
 };
 void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -236,12 +239,16 @@ class HciEventsMalformed : public HciEventsFixture, public ::testing::WithParamI
   void SetUp() override {
     HciEventsFixture::SetUp();
     OpenIncomingLink(peer, 0x0001);
-    // One command outstanding and one waiting: a release of the queue would show.
-    InStack([] {
-      HCI_Read_Local_Name();
+    // One command outstanding and one waiting: a release of the queue would show. Only the
+    // answer to the outstanding command releases it, so a Command Complete case answers the
+    // command sent.
+    const Packet& raw = GetParam().raw;
+    const u16 outstanding = GetParam().releasesQueue ? ReadLE16(&raw[4]) : kOpReadLocalName;
+    InStack([outstanding] {
+      AddCommandQueue(SetupHCIBuffer(outstanding, 0), kTimeoutNone);
       HCI_Read_Class_of_Device();
     });
-    ASSERT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpReadLocalName});
+    ASSERT_EQ(controller.TakeOpcodes(), std::vector<u16>{outstanding});
     monitor = MonitorLog{};
   }
 };
@@ -265,7 +272,7 @@ TEST_P(HciEventsMalformed, IsDroppedWithoutAnyEffect) {
   EXPECT_TRUE(host.pinRequests.empty());
   EXPECT_TRUE(host.linkKeyRequests.empty());
   EXPECT_TRUE(host.invalidatedKeys.empty());
-  EXPECT_TRUE(host.stackErrors.empty());
+  EXPECT_EQ(host.stackErrors, GetParam().stackError == 0 ? std::vector<int>{} : std::vector<int>{GetParam().stackError});
   InStack([&] {
     EXPECT_EQ(Acl().AnzahlOpenLinks, linksBefore);
     EXPECT_EQ(L2TellFreeACLBuffers(), freeBefore);
@@ -303,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"commandComplete", Raw(kEvCommandComplete, 0x02, {0x01, 0x14})},
         MalformedCase{"commandStatus", Raw(kEvCommandStatus, 0x03, {0x00, 0x01, 0x14})},
         MalformedCase{"bufferSizeShort",
-                      C::CommandComplete(kOpReadBufferSize, {0x00, 0x00, 0x01, 0x00, 0x09, 0x00}), true},
+                      C::CommandComplete(kOpReadBufferSize, {0x00, 0x00, 0x01, 0x00, 0x09, 0x00}), true,
+                      kStackErrorControllerBuffers},
         MalformedCase{"bdAddrShort", C::CommandComplete(kOpReadBdAddr, {0x00, 0x01, 0x02, 0x03}), true},
         MalformedCase{"featuresShort", C::CommandComplete(kOpReadLocalFeatures, {0x00, 0xFF, 0xFF, 0xFF}), true},
         MalformedCase{"featuresNoStatus", C::CommandComplete(kOpReadLocalFeatures, {}), true},

@@ -41,10 +41,11 @@ class HciEventsFixture : public StartedStackTest {
   const BD_ADDR otherPeer = Address({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6});
 
   // Hands `raw` (indicator, code, declared length, content) to the event interpretation in a
-  // buffer laid out as the lower transport lays it out, whatever the declared length says.
+  // buffer laid out as the lower transport lays it out, whatever the declared length says. The
+  // allocation ends exactly where the event does, so AddressSanitizer sees any read past it.
   void Inject(const Packet& raw) {
     host.Enter([&] {
-      TStackBuffer* buffer = TlAllocBuf(static_cast<unsigned>(raw.size()) + 13, kStartReceivedEvent,
+      TStackBuffer* buffer = TlAllocBuf(kStartReceivedEvent + static_cast<unsigned>(raw.size()), kStartReceivedEvent,
                                         static_cast<unsigned>(raw.size()));
       ASSERT_NE(buffer, nullptr);
       std::memcpy(TlBufData(buffer), raw.data(), raw.size());

@@ -80,20 +80,28 @@ TEST_F(Writer, CompletedAclPacketTakesOneControllerBufferOfItsLink) {
   EXPECT_EQ(link.buffersInUse, 1);
 }
 
-TEST_F(Writer, AclPacketWithoutControllerBufferHoldsTheCommandBehindIt) {
+TEST_F(Writer, CommandsGoPastAnAclPacketWaitingForABuffer) {
   AddOpenLink(kHandleA);
   SetFreeBuffers(0);
   Queue(aclA);
-  Queue(command);
   EXPECT_TRUE(NewlyWritten().empty());
   EXPECT_TRUE(Lt().ACLFullHold);
-
-  SetFreeBuffers(1);
-  BuffersFreed();
-  EXPECT_EQ(NewlyWritten(), aclA);
+  // A controller without buffers must still get the commands (a reset, a PIN answer).
+  Queue(command);
+  Queue(aclA2);
+  Queue(command2);
+  EXPECT_EQ(NewlyWritten(), command);
   host.CompleteWrite();
+  EXPECT_EQ(NewlyWritten(), command2);
+  host.CompleteWrite();
+  EXPECT_TRUE(NewlyWritten().empty()) << "the ACL data waits, in its order";
+  EXPECT_TRUE(Lt().ACLFullHold);
+
+  SetFreeBuffers(2);
+  BuffersFreed();
+  host.PumpWrites();
+  EXPECT_EQ(NewlyWritten(), Concat({aclA, aclA2}));
   EXPECT_EQ(Acl().BM_BufferCount, 0);
-  EXPECT_EQ(NewlyWritten(), command) << "a command is written with no free buffer";
 }
 
 TEST_F(Writer, CommandAtTheHeadIsWrittenWithoutFreeBuffers) {
@@ -103,8 +111,38 @@ TEST_F(Writer, CommandAtTheHeadIsWrittenWithoutFreeBuffers) {
   Queue(command2);
   EXPECT_EQ(NewlyWritten(), command);
   host.CompleteWrite();
-  EXPECT_TRUE(NewlyWritten().empty()) << "the ACL packet waits, and the command behind it too";
+  EXPECT_EQ(NewlyWritten(), command2);
+  host.CompleteWrite();
+  EXPECT_TRUE(NewlyWritten().empty()) << "the ACL packet waits";
   EXPECT_TRUE(Lt().ACLFullHold);
+}
+
+TEST_F(Writer, OutQueueIsBoundedPerKindAndReportsWhatItRefuses) {
+  host.portOpen = false;  // nothing is ever written: the queue only grows
+  for (int i = 0; i < kOutQueueMaxAcl + 10; ++i) Queue(aclA);
+  for (int i = 0; i < kOutQueueMaxCommands; ++i) Queue(command);
+  EXPECT_EQ(Lt().QueuedAcl, kOutQueueMaxAcl);
+  EXPECT_EQ(Lt().QueuedCommands, kOutQueueMaxCommands) << "ACL data never takes the commands' room";
+  EXPECT_EQ(host.stackErrors, std::vector<int>(10, kStackErrorOutQueueFull));
+  Queue(command);
+  EXPECT_EQ(Lt().QueuedCommands, kOutQueueMaxCommands);
+  EXPECT_EQ(host.stackErrors.size(), 11u);
+  // Refused packets were freed: only the queued ones (buffer and member each) are alive.
+  EXPECT_EQ(host.LiveAllocations(), 2u * (kOutQueueMaxAcl + kOutQueueMaxCommands));
+  host.Enter([] { ShutdownLTL(); });
+  EXPECT_EQ(Lt().QueuedAcl + Lt().QueuedCommands, 0);
+}
+
+TEST_F(Writer, FlushAllAclKeepsCommandsAndThePacketBeingWritten) {
+  SetFreeBuffers(1);
+  Queue(aclA);  // being written
+  Queue(aclB);
+  Queue(command);
+  Queue(aclA2);
+  host.Enter([] { LtFlushAllAcl(); });
+  host.PumpWrites();
+  EXPECT_EQ(NewlyWritten(), Concat({aclA, command}));
+  EXPECT_EQ(Lt().QueuedAcl, 0);
 }
 
 TEST_F(Writer, FreedBuffersDuringAnOutstandingWriteStartNoSecondWrite) {
@@ -144,14 +182,14 @@ TEST_F(Writer, RestOfAPacketBegunIsWrittenEvenWhenTheBuffersRunOut) {
 TEST_F(Writer, FlushDuringAHeldPacketRemovesItAndFreesTheQueueBehindIt) {
   SetFreeBuffers(0);
   Queue(aclA);
-  Queue(command);
   Queue(aclA2);
   Queue(aclB);
   ASSERT_TRUE(Lt().ACLFullHold);
+  Queue(command);
+  EXPECT_EQ(NewlyWritten(), command) << "the command goes past the waiting data";
   Flush(kHandleA);
-  // The held packet and the later one of the same link are gone; the command now at the head
-  // is written at once, and the other link's packet waits for a buffer.
-  EXPECT_EQ(NewlyWritten(), command);
+  // The held packet and the later one of the same link are gone; the other link's packet
+  // waits for a buffer.
   host.CompleteWrite();
   EXPECT_TRUE(NewlyWritten().empty());
   SetFreeBuffers(1);
@@ -175,14 +213,14 @@ TEST_F(Writer, FlushLeavesThePacketBeingWrittenAndKeepsTheTailRight) {
 TEST_F(Writer, FlushOfAnotherHandleChangesNothing) {
   SetFreeBuffers(0);
   Queue(aclA);
-  Queue(command);
+  Queue(aclA2);
   Flush(kHandleB);
   EXPECT_TRUE(NewlyWritten().empty());
   EXPECT_TRUE(Lt().ACLFullHold);
-  SetFreeBuffers(1);
+  SetFreeBuffers(2);
   BuffersFreed();
   host.PumpWrites();
-  EXPECT_EQ(NewlyWritten(), Concat({aclA, command}));
+  EXPECT_EQ(NewlyWritten(), Concat({aclA, aclA2}));
 }
 
 TEST_F(Writer, PacketThatCannotBeQueuedIsDroppedAndReported) {
@@ -211,8 +249,8 @@ TEST_F(Writer, ShutdownFreesQueuedHeldAndPartlyWrittenPackets) {
   SetFreeBuffers(1);
   Queue(aclA);
   Queue(aclA2);
-  Queue(command);
-  host.CompleteWrite();  // aclA takes the last buffer: aclA2 is held, the command behind it
+  Queue(aclB);
+  host.CompleteWrite();  // aclA takes the last buffer: aclA2 is held, aclB behind it
   ASSERT_TRUE(Lt().ACLFullHold);
   host.Enter([] { ShutdownLTL(); });
   EXPECT_EQ(host.LiveAllocations(), 0u);
