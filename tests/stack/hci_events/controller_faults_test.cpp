@@ -143,10 +143,16 @@ TEST(ControllerFaults, RefusedBufferSizeHoldsOnlyTheDataAndIsReadAgainAfterARese
     // A reset (as a command time-out would send) gets through, and the size is read again.
     // The data of the old link went with the link.
     host.Enter([] { HCI_Reset(); });
-    const std::vector<u16> sent = controller.Serve();
+    std::vector<u16> sent;
+    for (std::vector<Packet> packets = controller.TakePackets(); !packets.empty(); packets = controller.TakePackets()) {
+      for (const Packet& p : packets) {
+        ASSERT_EQ(p[0], kIndicatorCommand) << "data of a link from before the reset";
+        sent.push_back(OpcodeOf(p));
+        for (const Packet& answer : controller.StandardAnswer(p)) controller.Send(answer);
+      }
+    }
     EXPECT_EQ(sent, (std::vector<u16>{kOpReset, kOpReadBufferSize}));
     host.Enter([&] { EXPECT_EQ(L2TellFreeACLBuffers(), controller.aclCount); });
-    for (const Packet& p : controller.TakePackets()) EXPECT_NE(p[0], kIndicatorAcl);
 
     host.Shutdown();
     EXPECT_EQ(host.LiveAllocations(), 0u);

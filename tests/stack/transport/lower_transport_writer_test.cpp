@@ -104,6 +104,14 @@ TEST_F(Writer, CommandsGoPastAnAclPacketWaitingForABuffer) {
   EXPECT_EQ(Acl().BM_BufferCount, 0);
 }
 
+TEST_F(Writer, BufferCountReadLateStartsTheWaitingData) {
+  SetFreeBuffers(0);
+  Queue(aclA);
+  EXPECT_TRUE(NewlyWritten().empty());
+  host.Enter([] { L2SetBMBuffer(4, 192); });
+  EXPECT_EQ(NewlyWritten(), aclA);
+}
+
 TEST_F(Writer, CommandAtTheHeadIsWrittenWithoutFreeBuffers) {
   SetFreeBuffers(0);
   Queue(command);
