@@ -250,9 +250,12 @@ u16 GetLastLCID4CH(u16 handle) {
 void L2SetBMBuffer(u16 count, u16 size) {
   TAclLinkState& acl = Acl();
   const u16 total = static_cast<u16>(std::min(static_cast<int>(count), kMaxBufferCount));
+  const int old = acl.BM_BufferCount;
   acl.BM_BufferTotal = total;
   acl.BM_BufferCount = static_cast<s16>(total);
   acl.BM_BufferSize = size;
+  // Data that waited while the count was unknown goes now.
+  if (old <= 0 && total > 0) LtACLBuffersFreed();
 }
 
 int L2DecrementACLBuffers(u16 handle) {
