@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 
 namespace nt {
@@ -22,15 +24,33 @@ std::error_code MakeRaw(int fd) {
   return {};
 }
 
+// Unix 98 pseudo terminal slaves (/dev/pts/N) have the character device majors 136 to 143.
+constexpr unsigned kFirstPtySlaveMajor = 136;
+constexpr unsigned kLastPtySlaveMajor = 143;
+
 std::error_code RaiseDtr(int fd) {
   int bits = TIOCM_DTR;
   if (::ioctl(fd, TIOCMBIS, &bits) == 0) return {};
-  // A pseudo terminal has no modem control lines; there is nothing to raise.
-  if (errno == ENOTTY || errno == EINVAL || errno == EIO) return {};
-  return LastError();
+  const int error = errno;
+  return ModemLineError(error, IsPseudoTerminal(fd));
 }
 
 }  // namespace
+
+bool IsPseudoTerminal(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+  const unsigned deviceMajor = major(status.st_rdev);
+  return deviceMajor >= kFirstPtySlaveMajor && deviceMajor <= kLastPtySlaveMajor;
+}
+
+std::error_code ModemLineError(int error, bool pseudoTerminal) {
+  // A pseudo terminal has no modem control lines; there is nothing to raise. On a real line
+  // the same errors mean the device or its driver is not working, and the open must fail.
+  const bool noLines = error == ENOTTY || error == EINVAL || error == EIO;
+  if (pseudoTerminal && noLines) return {};
+  return {error, std::generic_category()};
+}
 
 std::error_code PrepareSerialLine(asio::serial_port& port, const SerialLineSettings& settings) {
   const int fd = port.native_handle();

@@ -16,4 +16,10 @@ struct SerialLineSettings {
 // cannot raise DTR; that alone is not an error.
 std::error_code PrepareSerialLine(asio::serial_port& port, const SerialLineSettings& settings);
 
+// True when `fd` is the slave side of a pseudo terminal.
+bool IsPseudoTerminal(int fd);
+// What an error `error` (an errno value) from setting the modem lines means for the open: none
+// on a pseudo terminal, which has no such lines; a failure on every other device.
+std::error_code ModemLineError(int error, bool pseudoTerminal);
+
 }  // namespace nt

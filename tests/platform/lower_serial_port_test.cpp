@@ -219,4 +219,37 @@ TEST_P(SerialLineTest, LineIsPrepared) {
 
 INSTANTIATE_TEST_SUITE_P(HandFlow, SerialLineTest, ::testing::Bool());
 
+// Only a pseudo terminal may lack modem control lines. The same errors from a real serial
+// device mean it does not work, and opening it must say so.
+TEST(SerialLineModemLines, ErrorsAreForgivenOnlyOnAPseudoTerminal) {
+  const struct {
+    int error;
+    bool pseudoTerminal;
+    bool fails;
+  } cases[] = {
+      {EIO, true, false},    {EINVAL, true, false},   {ENOTTY, true, false},  {EPERM, true, true},
+      {EIO, false, true},    {EINVAL, false, true},   {ENOTTY, false, true},  {EPERM, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "errno " << c.error << (c.pseudoTerminal ? " on a pty" : " on a tty"));
+    const std::error_code result = nt::ModemLineError(c.error, c.pseudoTerminal);
+    EXPECT_EQ(static_cast<bool>(result), c.fails);
+    if (c.fails) {
+      EXPECT_EQ(result.value(), c.error);
+    }
+  }
+}
+
+TEST(SerialLineModemLines, PseudoTerminalsAreTold) {
+  auto peer = testpeer::MakePeer(Kind::Pty);
+  const int pty = ::open(peer->Endpoint().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0);
+  EXPECT_TRUE(nt::IsPseudoTerminal(pty));
+  ::close(pty);
+  const int null = ::open("/dev/null", O_RDWR);
+  ASSERT_GE(null, 0);
+  EXPECT_FALSE(nt::IsPseudoTerminal(null)) << "a character device, but no pseudo terminal";
+  ::close(null);
+}
+
 }  // namespace
