@@ -22,7 +22,7 @@ namespace {
 constexpr std::uint8_t kFireTimers = 0x01;
 constexpr std::uint8_t kFailAllocations = 0x02;
 constexpr unsigned kEventHeaderLength = 3;
-constexpr unsigned kAllocationSlack = 10;  // the transport allocates a little more than it fills
+constexpr unsigned kAllocationSlack = 0;  // exactly what the event holds, as the transport allocates: a read past it is seen
 
 void DeliverEvent(FuzzHost& host, std::uint8_t code, std::uint8_t declared, const std::uint8_t* content,
                   std::size_t length) {
