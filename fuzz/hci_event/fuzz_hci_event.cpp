@@ -22,13 +22,13 @@ namespace {
 constexpr std::uint8_t kFireTimers = 0x01;
 constexpr std::uint8_t kFailAllocations = 0x02;
 constexpr unsigned kEventHeaderLength = 3;
-constexpr unsigned kAllocationSlack = 0;  // exactly what the event holds, as the transport allocates: a read past it is seen
 
 void DeliverEvent(FuzzHost& host, std::uint8_t code, std::uint8_t declared, const std::uint8_t* content,
                   std::size_t length) {
   host.Enter([&] {
     const unsigned total = static_cast<unsigned>(length) + kEventHeaderLength;
-    TStackBuffer* buffer = TlAllocBuf(total + kAllocationSlack, kStartReceivedEvent, total);
+    // Exactly what the event holds, as the transport allocates it: a read past it is seen.
+    TStackBuffer* buffer = TlAllocBuf(kStartReceivedEvent + total, kStartReceivedEvent, total);
     if (buffer == nullptr) return;
     std::uint8_t* data = TlBufData(buffer);
     data[0] = kIndicatorEvent;
