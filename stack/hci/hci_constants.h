@@ -96,6 +96,7 @@ inline constexpr u8 kStatusPageTimeout = 0x04;
 inline constexpr u8 kStatusCommandDisallowed = 0x0C;
 inline constexpr u8 kStatusRejectedLimitedResources = 0x0D;
 inline constexpr u8 kStatusUserEndedConnection = 0x13;
+inline constexpr u8 kStatusEndedLowResources = 0x14;
 inline constexpr u8 kStatusLmpResponseTimeout = 0x22;
 // What a command that went unanswered is reported with: no answer came in time.
 inline constexpr u8 kStatusCommandTimedOut = kStatusLmpResponseTimeout;

@@ -41,7 +41,12 @@ void ConnectionMade(const BD_ADDR& address, u16 handle, u8 linkType, u8 encrypti
     u8 role = kRoleSlave;
     if (MiBD_ADDRcmp(&hci.RoleChangeAddress, &address) == 0) role = hci.RoleChangeRole;
     MiInvalidateBD_ADDR(&hci.RoleChangeAddress);
-    AddConDevice(&address, false, false, role);
+    if (!AddConDevice(&address, false, false, role)) {
+      // The controller accepted it by itself (the auto-accept filter) while the table is full:
+      // a link nobody can record could never be used or taken down again.
+      HCI_Disconnect(handle, kStatusEndedLowResources);
+      return;
+    }
     SetConDeviceChannelNumber(&address, handle, linkType, encryptionMode);
     L2CAP_ConnectReq2(handle, false);
     return;

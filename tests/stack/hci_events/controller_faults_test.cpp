@@ -190,12 +190,17 @@ TEST_F(ControllerFaultsStarted, RoleChangesForStrangersTakeNoPlaceInTheLinkTable
   EXPECT_EQ(link.role, kRoleMaster);
 }
 
-TEST_F(ControllerFaultsStarted, IncomingConnectionIsRejectedWhenNoRecordIsFree) {
+TEST_F(ControllerFaultsStarted, IncomingConnectionIsRefusedWhenNoRecordIsFree) {
   for (u8 i = 0; i < kMaxAclLinks; ++i) OpenIncomingLink(Address({i, 0x01, 0x02, 0x03, 0x04, 0x05}), i + 1);
   controller.Send(ConnectionRequest(kRemote));
   EXPECT_EQ(controller.TakePackets(),
             std::vector<Packet>{C::Command(kOpRejectConnectionRequest,
                                            WithAddress({}, kRemote, {kStatusRejectedLimitedResources}))});
+  // A link the controller accepted by itself is taken down again.
+  controller.Send(C::CommandStatus(kOpRejectConnectionRequest, kStatusSuccess));
+  controller.Send(ConnectionComplete(0x0009, kRemote));
+  EXPECT_EQ(controller.TakePackets(),
+            std::vector<Packet>{C::Command(kOpDisconnect, {0x09, 0x00, kStatusEndedLowResources})});
 }
 
 // ---- authentication ----
