@@ -193,6 +193,7 @@ void CreateConnectionFailed(u8 status) {
 void DisconnectFailed() {
   // The link is still there: it must not stay marked as going down, which would hold back
   // every later connection to the device.
+  if (HavePendingCommand(kOpDisconnect)) ClearPendingCommandTimeout(kOpDisconnect);
   const u16 handle = Hci().DisconnectHandle;
   const TLinks* link = CH2OpenLink(handle);
   if (handle != kNoHandle && link != nullptr && link->state == LinkDisconnecting) SetACL_LinkState(handle, LinkOpen);

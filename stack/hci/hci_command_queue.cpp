@@ -380,6 +380,13 @@ void HcTimerExpired(TTimerHandleStruct* timer) {
       ResetController();
       break;
     }
+    case kOpDisconnect:
+      // The link never went down: as after a failed disconnection, only a reset gets the
+      // controller back in step; the initialisation follows when the reset has completed.
+      HcMonitorCommandFailed(kOpDisconnect, &InvalidBD_ADDR, kStatusCommandTimedOut);
+      hci.Flag_InitializeBM = true;
+      HCI_Reset();
+      break;
     default:
       break;
   }

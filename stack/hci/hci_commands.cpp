@@ -191,7 +191,7 @@ bool HCI_Disconnect(u16 handle, u8 reason) {
   const TLinks* link = CH2OpenLink(handle);
   const int before = link != nullptr ? link->state : LinkWanted;
   SetACL_LinkState(handle, LinkDisconnecting);
-  if (AddCommandQueue(buffer, kTimeoutNone)) return true;
+  if (AddCommandQueue(buffer, kDisconnectSeconds)) return true;
   SetACL_LinkState(handle, before);
   return false;
 }

@@ -112,6 +112,10 @@ inline constexpr int kCreateConnectionShortSeconds = 7;
 inline constexpr int kCreateConnectionLongSeconds = 30;
 inline constexpr int kRemoteNameSeconds = 7;
 inline constexpr int kPinWaitSeconds = 120;
+// The longest a Disconnect may wait for its Disconnection Complete. Until it comes, a new
+// connection to the device waits, and with it the command queue: a link that never goes down
+// is treated like a failed disconnection (the controller is reset).
+inline constexpr int kDisconnectSeconds = 30;
 // How long the controller may take to answer a queued command (or the reset) with Command
 // Status or Command Complete before the command counts as failed and the queue goes on.
 inline constexpr int kCommandAnswerSeconds = 5;

@@ -116,6 +116,7 @@ TEventOutcome HandleDisconnectionComplete(TByteReader& p) {
   const u16 handle = ReadHandle(p);
   const u8 reason = p.U8();
   if (!p.ok) return EventDropped();
+  if (HavePendingCommand(kOpDisconnect)) ClearPendingCommandTimeout(kOpDisconnect);
   if (status != kStatusSuccess) {
     // The radio module could not take the link down; only a reset gets it back in step. The
     // initialisation follows when the reset has completed.

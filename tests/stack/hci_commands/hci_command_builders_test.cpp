@@ -56,7 +56,8 @@ std::vector<CommandCase> Cases() {
          HCI_Create_Connection_3(&kPeer, 0xCC18, 1, 0, 0x1234, 1, false);
        },
        Cmd(kOpCreateConnection, Cat({peer, Bytes({0x18, 0xCC, 0x01, 0x00, 0x00, 0x00})})), Submit::Queued, 30},
-      {"Disconnect", [] { HCI_Disconnect(0x0042, 0x13); }, Cmd(kOpDisconnect, {0x42, 0x00, 0x13}), Submit::Queued, 0},
+      {"Disconnect", [] { HCI_Disconnect(0x0042, 0x13); }, Cmd(kOpDisconnect, {0x42, 0x00, 0x13}), Submit::Queued,
+       kDisconnectSeconds},
       {"AcceptConnection", [] { HCI_Accept_Connection_Request(&kPeer, 1); },
        Cmd(kOpAcceptConnectionRequest, Cat({peer, Bytes({0x01})})), Submit::Queued, 0},
       {"RejectConnection", [] { HCI_Reject_Connection_Request(&kPeer, 0x0D); },

@@ -203,6 +203,31 @@ TEST_F(ControllerFaultsStarted, IncomingConnectionIsRefusedWhenNoRecordIsFree) {
             std::vector<Packet>{C::Command(kOpDisconnect, {0x09, 0x00, kStatusEndedLowResources})});
 }
 
+// A Disconnect whose Disconnection Complete never comes would hold a new connection to the
+// device, and the queue behind it, for good; at its time-out the controller is reset.
+TEST_F(ControllerFaultsStarted, LinkThatNeverGoesDownIsEndedByAReset) {
+  OpenIncomingLink(peer, 0x0001);
+  InStack([&] {
+    HCI_Disconnect(0x0001, kStatusUserEndedConnection);
+    HCI_Create_Connection_3(&peer, kAclPacketTypesUpToFiveSlots, 1, 0, 0, 1, false);
+    HCI_Read_Local_Name();
+  });
+  ASSERT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpDisconnect});
+  InjectCommandStatus(kOpDisconnect, kStatusSuccess);
+  EXPECT_TRUE(controller.TakePackets().empty()) << "the connection waits for the old link to go";
+  host.AdvanceSeconds(kDisconnectSeconds - 1);
+  EXPECT_TRUE(controller.TakePackets().empty());
+  host.AdvanceSeconds(1);
+  EXPECT_EQ(controller.TakeOpcodes(), std::vector<u16>{kOpReset});
+  EXPECT_EQ(monitor.failures,
+            (std::vector<MonitorLog::Failure>{{kOpDisconnect, InvalidBD_ADDR, kStatusCommandTimedOut}}));
+  controller.Send(C::CommandComplete(kOpReset, {kStatusSuccess}));
+  const std::vector<u16> sent = controller.Serve();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], kOpCreateConnection) << "the connection goes once the old link is gone";
+  EXPECT_EQ(sent[1], kOpReadLocalName);
+}
+
 // ---- authentication ----
 
 TEST_F(ControllerFaultsStarted, RefusedAuthenticationIsRetriedOnTheLinkItWasSentFor) {
