@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/host/packet_capture.h"
 #include "stack/core/byte_reader.h"
 #include "stack/core/stack_buffer.h"
 #include "stack/hci/hci_command_queue.h"
@@ -54,13 +55,19 @@ std::string AddressText(const BD_ADDR& address) {
 }
 
 ObservedStack::ObservedStack(nt::Dispatcher& dispatcher, const std::string& localName)
-    : StackHost(dispatcher), label_(localName) {
+    : StackHost(dispatcher), label_(localName), captureName_(localName) {
   SetLocalName(localName);
 }
 
 ObservedStack::~ObservedStack() { Stop(); }
 
 std::string ObservedStack::Connect(const std::string& endpoint) {
+  if (!Capturing()) {
+    const std::string path = host::CaptureFileFromEnvironment(captureName_);
+    if (!path.empty()) {
+      if (std::error_code error = StartCapture(path)) return "capturing to " + path + ": " + error.message();
+    }
+  }
   if (std::error_code error = Open(endpoint)) return "opening " + endpoint + ": " + error.message();
   Start();
   return {};

@@ -47,7 +47,13 @@ class ObservedStack : public host::StackHost {
 
   const std::string& Label() const { return label_; }  // the local name it was given
 
+  // The name its capture file gets when QUENBY_CAPTURE turns capturing on (packet_capture.h);
+  // the label unless set.
+  void SetCaptureName(const std::string& name) { captureName_ = name; }
+
   // Opens the radio at `endpoint` and starts the stack. Empty on success, otherwise why not.
+  // When QUENBY_CAPTURE names a folder and no capture runs yet, a capture into that folder
+  // starts first, so the controller's reset is in it.
   std::string Connect(const std::string& endpoint);
   // Waits until `condition`, evaluated inside the stack, holds.
   bool WaitInside(const std::function<bool()>& condition,
@@ -84,6 +90,7 @@ class ObservedStack : public host::StackHost {
   void RecordEvent(const u8* data, std::size_t length);
 
   std::string label_;
+  std::string captureName_;
 };
 
 }  // namespace demo

@@ -1,10 +1,24 @@
 // Demonstration of the stack on a radio: two stacks, each on its own controller, find each
 // other. Stack A inquires, prints every device found with its address and remote name, opens
-// an ACL link to each and closes it again, printing each step as it happens.
+// an ACL link to each and closes it again, printing each step as it happens; when the device is
+// stack B, B's side of the link is shown too.
 //
-//   quenby-demo [endpoint]        endpoint of both radios, default unix:/tmp/bt-server-bredr
+//   quenby-demo [--capture PREFIX] [--capture-secrets] [ENDPOINT_A [ENDPOINT_B]]
+//
+//   ENDPOINT_A       the radio of stack A (see platform/nt/endpoint.h for the names), default
+//                    unix:/tmp/bt-server-bredr, the controller emulator
+//   ENDPOINT_B       the radio of stack B, default ENDPOINT_A: an emulator (or a server of the
+//                    same kind) gives each connection a controller of its own
+//   --capture PREFIX each stack writes the packets on its line to PREFIX-A.btsnoop and
+//                    PREFIX-B.btsnoop (readable with btmon -r); PINs and link keys as zeros
+//   --capture-secrets  keep PINs and link keys in the captures
+//   --help           this text
+//
+// QUENBY_CAPTURE=FOLDER captures too, into FOLDER/Quenby_A.btsnoop and FOLDER/Quenby_B.btsnoop,
+// when --capture is not given.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "driver/demo/observed_stack.h"
@@ -23,12 +37,78 @@ constexpr u8 kInquiryLength = 3;       // × 1.28 s
 constexpr u8 kUnlimitedResponses = 0;  // run the whole inquiry
 constexpr u8 kAllowRoleSwitch = 1;
 constexpr auto kStepBound = 35s;       // the longest a step may take (a Create Connection: 30 s)
+constexpr const char* kDefaultEndpoint = "unix:/tmp/bt-server-bredr";
+
+constexpr const char* kUsage =
+    "usage: quenby-demo [--capture PREFIX] [--capture-secrets] [ENDPOINT_A [ENDPOINT_B]]\n"
+    "\n"
+    "Two stacks, A on ENDPOINT_A and B on ENDPOINT_B, find each other: A inquires, asks each\n"
+    "device found for its name, opens an ACL link to it and closes it.\n"
+    "\n"
+    "  ENDPOINT_A         radio of stack A: a tty or pty device, unix:PATH or tcp:HOST:PORT\n"
+    "                     (default unix:/tmp/bt-server-bredr, the controller emulator)\n"
+    "  ENDPOINT_B         radio of stack B (default: ENDPOINT_A)\n"
+    "  --capture PREFIX   write each stack's packets to PREFIX-A.btsnoop and PREFIX-B.btsnoop\n"
+    "                     (btmon -r reads them); PINs and link keys are written as zeros\n"
+    "  --capture-secrets  keep PINs and link keys in the captures\n"
+    "\n"
+    "QUENBY_CAPTURE=FOLDER captures into FOLDER when --capture is not given.\n";
+
+struct Options {
+  std::string endpointA = kDefaultEndpoint;
+  std::string endpointB;  // empty: the same as A
+  std::string capturePrefix;  // empty: no capture asked for
+  bool captureSecrets = false;
+};
+
+// Parses the command line; none when it asked for help or was wrong (the reason is printed).
+std::optional<Options> ParseOptions(int argc, char** argv, bool& helpAsked) {
+  Options options;
+  int endpoints = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      helpAsked = true;
+      return std::nullopt;
+    }
+    if (arg == "--capture") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "quenby-demo: --capture needs a file name prefix\n");
+        return std::nullopt;
+      }
+      options.capturePrefix = argv[++i];
+    } else if (arg == "--capture-secrets") {
+      options.captureSecrets = true;
+    } else if (arg.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "quenby-demo: unknown option %s\n", arg.c_str());
+      return std::nullopt;
+    } else if (endpoints == 0) {
+      options.endpointA = arg;
+      ++endpoints;
+    } else if (endpoints == 1) {
+      options.endpointB = arg;
+      ++endpoints;
+    } else {
+      std::fprintf(stderr, "quenby-demo: at most two endpoints\n");
+      return std::nullopt;
+    }
+  }
+  if (options.endpointB.empty()) options.endpointB = options.endpointA;
+  if (options.captureSecrets && options.capturePrefix.empty()) {
+    std::fprintf(stderr, "quenby-demo: --capture-secrets goes with --capture\n");
+    return std::nullopt;
+  }
+  return options;
+}
 
 class Demo {
  public:
   Demo(ObservedStack& a, ObservedStack& b) : a_(a), b_(b) {}
 
-  bool StartBoth(const std::string& endpoint) { return Start(a_, endpoint) && Start(b_, endpoint); }
+  bool StartBoth(const Options& options) {
+    return Start(a_, options.endpointA) && Start(b_, options.endpointB);
+  }
+  static bool StartCapture(ObservedStack& stack, const std::string& path, bool includeSecrets);
   bool Inquire();
   bool ShowDevice(const demo::FoundDevice& device);
 
@@ -42,6 +122,16 @@ class Demo {
   ObservedStack& a_;
   ObservedStack& b_;
 };
+
+bool Demo::StartCapture(ObservedStack& stack, const std::string& path, bool includeSecrets) {
+  if (std::error_code error = stack.StartCapture(path, includeSecrets)) {
+    Say(stack, "cannot capture to " + path + ": " + error.message());
+    return false;
+  }
+  Say(stack, "capturing the packets of its radio to " + path +
+                 (includeSecrets ? " (with PINs and link keys)" : ""));
+  return true;
+}
 
 bool Demo::Start(ObservedStack& stack, const std::string& endpoint) {
   Say(stack, "opening the radio at " + endpoint);
@@ -114,9 +204,20 @@ bool Demo::ShowDevice(const demo::FoundDevice& device) {
   char handleText[8];
   std::snprintf(handleText, sizeof handleText, "0x%04X", handle);
   Say(a_, std::string("ACL link open, connection handle ") + handleText);
-  const BD_ADDR addressOfA = a_.Address();
-  if (b_.WaitInside([&] { return GetACL_LinkState(&addressOfA) == LinkOpen; }, kStepBound)) {
-    Say(b_, "ACL link from " + AddressText(addressOfA) + " open");
+  // Only stack B can show the other side of the link; any other device found (a real radio
+  // nearby, another controller of the emulator) is not waited for.
+  const bool deviceIsB = demo::SameAddress(device.address, b_.Address());
+  if (deviceIsB) {
+    const BD_ADDR addressOfA = a_.Address();
+    if (b_.WaitInside([&] { return GetACL_LinkState(&addressOfA) == LinkOpen; }, kStepBound)) {
+      Say(b_, "ACL link from " + AddressText(addressOfA) + " open");
+    } else {
+      Say(b_, "the link from " + AddressText(addressOfA) + " did not show on this side");
+      ok = false;
+    }
+  } else {
+    Say(a_, who + " is not stack B (" + AddressText(b_.Address()) +
+                "): no other side of the link to show, going on");
   }
 
   // Controller resets at start-up report the baseband down as well: count from here.
@@ -128,8 +229,13 @@ bool Demo::ShowDevice(const demo::FoundDevice& device) {
     return false;
   }
   Say(a_, "ACL link closed; no link is left (baseband down)");
-  if (b_.notifier.WaitUntil([&] { return b_.basebandDowns > downsB; }, kStepBound)) {
-    Say(b_, "ACL link closed by the peer; no link is left (baseband down)");
+  if (deviceIsB) {
+    if (b_.notifier.WaitUntil([&] { return b_.basebandDowns > downsB; }, kStepBound)) {
+      Say(b_, "ACL link closed by the peer; no link is left (baseband down)");
+    } else {
+      Say(b_, "the link closed by the peer did not go down on this side");
+      ok = false;
+    }
   }
   return ok;
 }
@@ -137,7 +243,12 @@ bool Demo::ShowDevice(const demo::FoundDevice& device) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string endpoint = argc > 1 ? argv[1] : "unix:/tmp/bt-server-bredr";
+  bool helpAsked = false;
+  const std::optional<Options> options = ParseOptions(argc, argv, helpAsked);
+  if (!options) {
+    std::fputs(kUsage, helpAsked ? stdout : stderr);
+    return helpAsked ? EXIT_SUCCESS : EXIT_FAILURE;
+  }
   nt::Dispatcher dispatcher;
   dispatcher.Start();
   bool ok = false;
@@ -145,11 +256,15 @@ int main(int argc, char** argv) {
     ObservedStack a(dispatcher, "Quenby A");
     ObservedStack b(dispatcher, "Quenby B");
     Demo demo(a, b);
-    if (demo.StartBoth(endpoint) && demo.Inquire()) {
+    const std::string& prefix = options->capturePrefix;
+    const bool secrets = options->captureSecrets;
+    const bool capturing = prefix.empty() || (Demo::StartCapture(a, prefix + "-A.btsnoop", secrets) &&
+                                              Demo::StartCapture(b, prefix + "-B.btsnoop", secrets));
+    if (capturing && demo.StartBoth(*options) && demo.Inquire()) {
       ok = true;
       for (const auto& device : a.Found()) ok = demo.ShowDevice(device) && ok;
     }
-  }  // both stacks stop here
+  }  // both stacks stop here, and their captures are written out
   dispatcher.Stop();
   std::printf(ok ? "done\n" : "finished with errors\n");
   return ok ? EXIT_SUCCESS : EXIT_FAILURE;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/host/packet_capture.h"
 #include "platform/nt/dispatcher.h"
 #include "stack/core/stack_frame.h"
 #include "stack/core/timer_list.h"
@@ -46,7 +47,12 @@ StackHost::~StackHost() {
 }
 
 std::error_code StackHost::Open(const std::string& endpoint, const nt::SerialLineSettings& settings) {
-  return port_.Open(endpoint, settings);
+  const std::error_code error = port_.Open(endpoint, settings);
+  if (!error) {
+    Entry entry(*this);
+    if (capture_) capture_->LineRestarted();
+  }
+  return error;
 }
 
 void StackHost::Start() {

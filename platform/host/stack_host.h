@@ -8,6 +8,10 @@
 // ResetC99; programs and tests watch the host table's reports through the observers or the
 // hooks. A derived class whose overrides use its own members calls Stop() in its destructor:
 // until Stop has returned, completions and timer expiries may still call those overrides.
+//
+// Every packet that crosses the lower serial port can be written to a capture file
+// (StartCapture, packet_capture.h); with no capture running this costs one pointer check per
+// completion.
 #pragma once
 
 #include <atomic>
@@ -31,6 +35,8 @@ class Dispatcher;
 
 namespace host {
 
+class PacketCapture;
+
 class StackHost : public TStackHost {
  public:
   explicit StackHost(nt::Dispatcher& dispatcher);
@@ -39,7 +45,8 @@ class StackHost : public TStackHost {
   StackHost& operator=(const StackHost&) = delete;
 
   // ---- life cycle ----
-  // Opens the lower serial port (see platform/nt/endpoint.h for the names).
+  // Opens the lower serial port (see platform/nt/endpoint.h for the names). Not from inside the
+  // stack: a running capture is told, under the stack lock, that the line starts afresh.
   std::error_code Open(const std::string& endpoint, const nt::SerialLineSettings& settings = {});
   // Starts the stack (BT_Startup) under the lock; nothing when it runs already.
   void Start();
@@ -65,6 +72,16 @@ class StackHost : public TStackHost {
   void SetLocalName(const std::string& name);
   // How long one stack second lasts (tests shorten it).
   void SetSecondLength(std::chrono::milliseconds length) { timers_.SetSecondLength(length); }
+
+  // ---- packet capture ----
+  // From now on writes every packet that crosses the lower serial port, both directions, to a
+  // btsnoop file at `path`, readable by its owner only; a capture running already ends first.
+  // PIN and link key octets are written as zeros unless `includeSecrets`. The capture goes on
+  // across Stop, Open and Start until StopCapture or the host's end. Not from inside the stack.
+  std::error_code StartCapture(const std::string& path, bool includeSecrets = false);
+  // Ends the capture, writing out what is buffered. Returns the first write error it met.
+  std::error_code StopCapture();
+  bool Capturing();
 
   // ---- observers: called inside the stack, under the lock; record and notify, never Enter ----
   std::function<void(int code)> onStackError;
@@ -135,6 +152,10 @@ class StackHost : public TStackHost {
   u8* readDestination_ = nullptr;
   u16 readCount_ = 0;
   u16 lastReadCount_ = 0;
+  const u8* writeSource_ = nullptr;  // the stack's octets of the outstanding write
+
+  // The capture, null while none runs; touched only under the stack lock.
+  std::unique_ptr<PacketCapture> capture_;
 
   std::mutex nameMutex_;
   std::string localName_ = "Quenby";

@@ -1,10 +1,12 @@
 // StackHost: the lower serial port as the lower transport uses it. One read of an exact count
 // and one write are outstanding at most; their completions enter the stack under the lock.
+// The completions are also where a running packet capture sees the octets that crossed the line.
 #include "platform/host/stack_host.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "platform/host/packet_capture.h"
 #include "stack/hci/lower_transport.h"
 
 namespace host {
@@ -32,11 +34,15 @@ u16 StackHost::LsWrite(u16 count, const u8* source) {
                    [this](const std::error_code& error, std::size_t n) { WriteCompleted(error, n); })) {
     return 0;
   }
+  writeSource_ = source;
   return count;
 }
 
 void StackHost::ReadCompleted(const std::error_code& error, std::size_t count) {
   Entry entry(*this);
+  // Whatever arrived crossed the line, whether or not the stack still takes it; it is in our
+  // own buffer, which stays valid.
+  if (capture_ && count > 0) capture_->Received(readBuffer_.get(), std::min<std::size_t>(count, readCount_));
   // A failed read is not reported and starts nothing: reception stops until the port reopens.
   if (error || !StackRunning() || readDestination_ == nullptr) return;
   const std::size_t n = std::min<std::size_t>(count, readCount_);
@@ -48,6 +54,9 @@ void StackHost::ReadCompleted(const std::error_code& error, std::size_t count) {
 
 void StackHost::WriteCompleted(const std::error_code& error, std::size_t count) {
   Entry entry(*this);
+  // The octets that went out are read from the stack's buffer, which it keeps until it is told
+  // of the write or shuts down.
+  if (capture_ && count > 0 && instance_.frame.StackInitialized) capture_->Sent(writeSource_, count);
   // A failed write is not reported to the stack.
   if (error || !StackRunning()) return;
   LtWriteDone(static_cast<u16>(count));

@@ -1,5 +1,6 @@
 // One stack on the emulated radio: an observed stack that connects to this test process's
-// emulator.
+// emulator. With QUENBY_CAPTURE set its packets go to a capture named after the running test
+// and the stack's label (platform/host/packet_capture.h).
 #pragma once
 
 #include <string>
@@ -14,7 +15,7 @@ using demo::SameAddress;
 
 class BtvirtStack : public demo::ObservedStack {
  public:
-  using ObservedStack::ObservedStack;
+  BtvirtStack(nt::Dispatcher& dispatcher, const std::string& localName);
   // Opens the emulator's socket and starts the stack. Empty on success, otherwise why not.
   std::string Connect();
 };

@@ -1,15 +1,23 @@
 #include "platform/host/stack_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/nt/dispatcher.h"
 #include "stack/core/stack_frame.h"
 #include "stack/core/timer_list.h"
 #include "stack/hci/hci_constants.h"
+#include "tests/platform/btsnoop_reader.h"
 #include "tests/platform/serial_peer.h"
 #include "tests/platform/test_wait.h"
 
@@ -211,11 +219,120 @@ TEST_F(StackHostPortTest, WriteNeedsAnOpenPortAndOctets) {
   EXPECT_EQ(host.Enter([&] { return host.LsWrite(3, octets); }), 0);
 }
 
+// The capture sees the packets whole, as they crossed the line: the stack's reader fetches the
+// event below in two reads (header, then parameters), and the peer sends it in two pieces that
+// do not match those reads.
+TEST_F(StackHostPortTest, PacketsCrossingTheLineAreCaptured) {
+  std::string folder = ::testing::TempDir() + "quenby-capture-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string path = folder + "/line.btsnoop";
+  ASSERT_FALSE(host.StartCapture(path));
+  EXPECT_TRUE(host.Capturing());
+  host.Start();
+  ASSERT_EQ(peer->Read(4), ResetCommand());
+  const Octets hardwareError = {kIndicatorEvent, kEvHardwareError, 0x01, 0x00};
+  ASSERT_TRUE(peer->Write({hardwareError[0], hardwareError[1], hardwareError[2]}));
+  ASSERT_TRUE(peer->Write({hardwareError[3]}));
+  ASSERT_TRUE(notifier.WaitUntil([&] { return !stackErrors.empty(); }));
+  host.Stop();
+  ASSERT_FALSE(host.StopCapture());
+  EXPECT_FALSE(host.Capturing());
+
+  const testcapture::Capture capture = testcapture::ReadCapture(path);
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(capture.headerValid);
+  ASSERT_TRUE(capture.wellFormed);
+  std::vector<Octets> sent, received;
+  for (const testcapture::Record& record : capture.records) {
+    (record.flags & testcapture::kFlagReceived ? received : sent).push_back(record.packet);
+  }
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), ResetCommand());
+  EXPECT_EQ(received, std::vector<Octets>{hardwareError});
+}
+
 TEST_F(StackHostPortTest, LocalNameIsCutTo99Octets) {
   host.SetLocalName(std::string(150, 'n'));
   host.Start();
   const std::string name = host.Enter([] { return std::string(StackLocalName()); });
   EXPECT_EQ(name, std::string(99, 'n'));
+}
+
+// ---- the order of Stop ----
+
+// A host that knows which of the stack's blocks its port is writing from, and notes when such a
+// block is freed while the port's write is still outstanding: the port would then send, or
+// read, freed memory.
+class WriteWatchingHost : public host::StackHost {
+ public:
+  using StackHost::StackHost;
+  ~WriteWatchingHost() override { Stop(); }  // the overrides below use our members
+
+  void* AllocateMemory(std::size_t size) override {
+    void* block = StackHost::AllocateMemory(size);
+    if (block != nullptr) sizes_[block] = size;
+    return block;
+  }
+  void FreeMemory(void* block) override {
+    if (auto it = sizes_.find(block); it != sizes_.end()) {
+      const auto* begin = static_cast<const u8*>(block);
+      if (writeSource_ >= begin && writeSource_ < begin + it->second) {
+        writtenBlockFreed = true;
+        if (Port().WriteOutstanding()) freedWhileWriting = true;
+      }
+      sizes_.erase(it);
+    }
+    StackHost::FreeMemory(block);
+  }
+  u16 LsWrite(u16 count, const u8* source) override {
+    const u16 accepted = StackHost::LsWrite(count, source);
+    if (accepted != 0) writeSource_ = source;
+    return accepted;
+  }
+  bool PortWriteOutstanding() { return Port().WriteOutstanding(); }
+
+  std::atomic<bool> writtenBlockFreed{false};
+  std::atomic<bool> freedWhileWriting{false};
+
+ private:
+  // Touched only inside the stack, under its lock.
+  std::unordered_map<void*, std::size_t> sizes_;
+  const u8* writeSource_ = nullptr;
+};
+
+class StackHostStopOrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dispatcher.Start();
+    ASSERT_FALSE(host.Open(peer->Endpoint()));
+    ASSERT_TRUE(peer->Connected());
+    // Output stopped on the line (as by a flow-control stop): a write to it stays outstanding.
+    line = ::open(peer->Endpoint().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(::tcflow(line, TCOOFF), 0);
+  }
+  void TearDown() override {
+    if (line < 0) return;
+    ::tcflow(line, TCOON);
+    ::close(line);
+  }
+
+  nt::Dispatcher dispatcher;  // outlives the host
+  WriteWatchingHost host{dispatcher};
+  std::unique_ptr<testpeer::SerialPeer> peer = testpeer::MakePeer(testpeer::Kind::Pty);
+  int line = -1;
+};
+
+// Stop must close the port, and wait for its cut-off write to complete, before the stack's
+// shutdown frees the buffer that write reads from. Here the write of the controller's reset is
+// held for good by the stopped line, so the buffer is freed while it is outstanding in every
+// run whenever the shutdown comes first.
+TEST_F(StackHostStopOrderTest, PortClosesBeforeTheStackFreesWhatItIsWriting) {
+  host.Start();
+  ASSERT_TRUE(host.PortWriteOutstanding()) << "the reset was not held by the stopped line";
+  host.Stop();
+  EXPECT_TRUE(host.writtenBlockFreed) << "the shutdown did not free the buffer being written";
+  EXPECT_FALSE(host.freedWhileWriting) << "the stack freed the buffer while the port was still writing it";
 }
 
 }  // namespace
