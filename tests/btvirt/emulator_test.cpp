@@ -9,24 +9,14 @@
 #include "platform/nt/dispatcher.h"
 #include "platform/nt/lower_serial_port.h"
 #include "tests/platform/test_wait.h"
-#include "tests/support/btvirt_emulator.h"
+#include "tests/support/btvirt_dispatcher_test.h"
 
 namespace {
 
 using Octets = std::vector<std::uint8_t>;
 
-class EmulatorTest : public BtvirtTest {
+class EmulatorTest : public BtvirtDispatcherTest {
  protected:
-  void SetUp() override {
-    BtvirtTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    dispatcher.Start();
-  }
-  void TearDown() override {
-    dispatcher.Stop();
-    BtvirtTest::TearDown();
-  }
-
   // Sends Read BD_ADDR on `port` and returns the answer's address octets (empty on failure).
   Octets ReadAddress(nt::LowerSerialPort& port) {
     static const std::uint8_t kReadBdAddr[] = {0x01, 0x09, 0x10, 0x00};
@@ -47,7 +37,6 @@ class EmulatorTest : public BtvirtTest {
     return Octets(answer.begin() + 7, answer.end());
   }
 
-  nt::Dispatcher dispatcher;
   testwait::Notifier notifier;
 };
 

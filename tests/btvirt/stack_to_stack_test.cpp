@@ -9,7 +9,7 @@
 #include "stack/hci/hci_commands.h"
 #include "stack/hci/hci_constants.h"
 #include "tests/btvirt/btvirt_stack.h"
-#include "tests/support/btvirt_emulator.h"
+#include "tests/support/btvirt_dispatcher_test.h"
 
 namespace {
 
@@ -26,12 +26,11 @@ constexpr u8 kUnlimitedResponses = 0;
 constexpr auto kInquiryBound = 30000ms;
 constexpr auto kLinkBound = 20000ms;
 
-class StackToStackTest : public BtvirtTest {
+class StackToStackTest : public BtvirtDispatcherTest {
  protected:
   void SetUp() override {
-    BtvirtTest::SetUp();
+    BtvirtDispatcherTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    dispatcher.Start();
     a = std::make_unique<BtvirtStack>(dispatcher, "Quenby A");
     b = std::make_unique<BtvirtStack>(dispatcher, "Quenby B");
     ASSERT_EQ(a->Connect(), "");
@@ -44,8 +43,7 @@ class StackToStackTest : public BtvirtTest {
   void TearDown() override {
     a.reset();
     b.reset();
-    dispatcher.Stop();
-    BtvirtTest::TearDown();
+    BtvirtDispatcherTest::TearDown();
   }
 
   // `from` asks for a baseband link to `to`, as L2CAP does: the link record first, then the
@@ -67,7 +65,6 @@ class StackToStackTest : public BtvirtTest {
     stack.Enter([&] { HCI_Disconnect(BD_ADDR2CH(&peer), kStatusUserEndedConnection); });
   }
 
-  nt::Dispatcher dispatcher;
   std::unique_ptr<BtvirtStack> a, b;
   BD_ADDR addressA{}, addressB{};
 };

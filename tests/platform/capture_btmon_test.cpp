@@ -16,7 +16,7 @@
 #include "stack/hci/hci_events.h"
 #include "tests/platform/btsnoop_reader.h"
 #include "tests/platform/test_wait.h"
-#include "tests/support/btvirt_emulator.h"
+#include "tests/support/btvirt_dispatcher_test.h"
 
 namespace {
 
@@ -61,22 +61,15 @@ std::string BtmonAddress(const BD_ADDR& address) {
   return text;
 }
 
-class CaptureBtmonTest : public BtvirtTest {
+class CaptureBtmonTest : public BtvirtDispatcherTest {
  protected:
   void SetUp() override {
     btmon = FindProgram("btmon");
     if (btmon.empty()) GTEST_SKIP() << "btmon not found (Debian package bluez)";
-    BtvirtTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    dispatcher.Start();
-  }
-  void TearDown() override {
-    dispatcher.Stop();
-    BtvirtTest::TearDown();
+    BtvirtDispatcherTest::SetUp();
   }
 
   std::string btmon;
-  nt::Dispatcher dispatcher;
 };
 
 TEST_F(CaptureBtmonTest, BtmonReadsTheStartUpOfAController) {
