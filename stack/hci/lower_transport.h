@@ -73,6 +73,8 @@ void ResetLTL();
 void StartLTL();
 void ShutdownLTL();
 void LtStop();
+// True while the out queue has room for `packets` more ACL packets.
+bool LtAclRoomFor(int packets);
 // Takes the buffer in every case. False when the packet was refused (empty, out queue full for
 // its kind, no memory); a full queue and a lack of memory are reported through StackError.
 bool LtAddLsOutQueue(TStackBuffer* buffer, u16 cookie);

@@ -154,6 +154,8 @@ bool LtAddLsOutQueue(TStackBuffer* buffer, u16 cookie) {
   return true;
 }
 
+bool LtAclRoomFor(int packets) { return Lt().QueuedAcl + packets <= kOutQueueMaxAcl; }
+
 void LtWriteDone(u16 written) {
   TLowerTransportState& lt = Lt();
   // No write is outstanding while the queue is empty or its head is held: nothing to complete.
