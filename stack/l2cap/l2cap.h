@@ -7,12 +7,14 @@
 
 #include "stack/core/stack_buffer.h"
 #include "stack/core/timer_list.h"
+#include "stack/l2cap/l2cap_requests.h"
 
 struct TL2capState {
   u16 DefaultPacketType = 0x0800;
   u16 DefaultPayloadSize = 545;
   int AuthenticationRedone = 0;
   TTimerHandleListStruct IdleACLTimers{};
+  TL2RequestState requests;
 };
 
 inline constexpr u16 kDefaultPacketType = 0x0800;

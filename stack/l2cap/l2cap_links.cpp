@@ -38,9 +38,14 @@ void ResetL2CAP() {
   l2.DefaultPayloadSize = kDefaultPayloadSize;
   l2.AuthenticationRedone = 0;
   InitTimerList(&l2.IdleACLTimers, L2IdleTimerExpired);
+  // No channel exists yet whose request could time out; a request simply ends.
+  L2ResetRequests(nullptr);
 }
 
-void ShutdownL2CAP() { TimerClearList(&L2().IdleACLTimers); }
+void ShutdownL2CAP() {
+  TimerClearList(&L2().IdleACLTimers);
+  L2ShutdownRequests();
+}
 
 void L2SetPacketType(u16 packetType) { L2().DefaultPacketType = packetType; }
 
