@@ -80,6 +80,17 @@ std::size_t FakeHost::ArmedTimers() const {
       std::count_if(timers_.begin(), timers_.end(), [](const auto& t) { return t->armed; }));
 }
 
+bool FakeHost::NextTimerDue(u32* dueMs) const {
+  bool any = false;
+  for (const auto& t : timers_) {
+    if (t->armed && (!any || t->dueMs < *dueMs)) {
+      *dueMs = t->dueMs;
+      any = true;
+    }
+  }
+  return any;
+}
+
 void FakeHost::AdvanceMs(u32 ms) {
   const u32 target = nowMs + ms;
   for (;;) {

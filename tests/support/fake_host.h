@@ -53,6 +53,9 @@ class FakeHost : public TStackHost {
   void AdvanceMs(u32 ms);
   void AdvanceSeconds(u32 seconds) { AdvanceMs(seconds * 1000u); }
   std::size_t ArmedTimers() const;
+  // The due time of the earliest armed timer; false when no timer is armed. Lets a driver of
+  // several hosts move their clocks in step, one due time at a time.
+  bool NextTimerDue(u32* dueMs) const;
   u32 nowMs = 1000000;
 
   // ---- lower serial port ----
