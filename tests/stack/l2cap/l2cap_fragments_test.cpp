@@ -27,7 +27,7 @@ class L2capFragments : public StartedStackTest {
     return InStack([&] {
       TStackBuffer* buffer = TlAllocBuf(kStartL2capFragment + static_cast<unsigned>(payload.size()),
                                         kStartL2capFragment, static_cast<unsigned>(payload.size()));
-      std::memcpy(TlBufData(buffer), payload.data(), payload.size());
+      if (!payload.empty()) std::memcpy(TlBufData(buffer), payload.data(), payload.size());
       buffer->tag = tag;
       return buffer;
     });
@@ -119,7 +119,7 @@ class L2capReassembly : public StartedStackTest {
     return InStack([&] {
       TStackBuffer* buffer = TlAllocBuf(kStartReceivedAcl + 5 + static_cast<unsigned>(data.size()),
                                         kStartReceivedAcl + 5, static_cast<unsigned>(data.size()));
-      std::memcpy(TlBufData(buffer), data.data(), data.size());
+      if (!data.empty()) std::memcpy(TlBufData(buffer), data.data(), data.size());
       return buffer;
     });
   }
