@@ -198,31 +198,14 @@ bool ControllerPair::FireDue(u32 upToMs) {
   }
 }
 
-// Cuts what the stack wrote into whole packets (as FakeController::TakePackets does) and drops
-// them from the host's record, so a long stream does not pile up.
+// Cuts what the stack wrote into whole packets and drops them from the host's record, so a long
+// stream does not pile up.
 std::vector<Packet> ControllerPair::TakeWritten(int side) {
   FakeHost& host = Host(side);
   host.PumpWrites();
-  std::vector<Packet> packets;
-  const std::vector<u8>& w = host.written;
   std::size_t at = 0;
-  while (at < w.size()) {
-    const std::size_t rest = w.size() - at;
-    const u8* p = w.data() + at;
-    std::size_t size = 0;
-    if (p[0] == kIndicatorCommand && rest >= 4) {
-      size = 4 + p[3];
-    } else if (p[0] == kIndicatorAcl && rest >= 5) {
-      size = 5 + ReadLE16(p + 3);
-    } else if (p[0] != kIndicatorCommand && p[0] != kIndicatorAcl) {
-      HostFault(side, "an octet that starts no packet");
-      at += 1;
-      continue;
-    }
-    if (size == 0 || size > rest) break;  // the rest comes with a later write
-    packets.emplace_back(p, p + size);
-    at += size;
-  }
+  std::vector<Packet> packets =
+      CutWrittenPackets(host.written, at, [this, side](u8) { HostFault(side, "an octet that starts no packet"); });
   host.written.erase(host.written.begin(), host.written.begin() + static_cast<std::ptrdiff_t>(at));
   return packets;
 }

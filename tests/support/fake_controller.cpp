@@ -42,27 +42,34 @@ Packet FakeController::Acl(u16 handleAndFlags, const Packet& data) {
                 data);
 }
 
-std::vector<Packet> FakeController::TakePackets() {
-  host_.PumpWrites();
+std::vector<Packet> CutWrittenPackets(const std::vector<u8>& octets, std::size_t& at,
+                                      const std::function<void(u8)>& noise) {
   std::vector<Packet> packets;
-  const std::vector<u8>& w = host_.written;
-  while (consumed_ < w.size()) {
-    std::size_t rest = w.size() - consumed_;
-    const u8* p = w.data() + consumed_;
+  while (at < octets.size()) {
+    const std::size_t rest = octets.size() - at;
+    const u8* p = octets.data() + at;
     std::size_t size = 0;
     if (p[0] == kIndicatorCommand && rest >= 4) {
       size = 4 + p[3];
     } else if (p[0] == kIndicatorAcl && rest >= 5) {
       size = 5 + ReadLE16(p + 3);
     } else if (p[0] != kIndicatorCommand && p[0] != kIndicatorAcl) {
-      ADD_FAILURE() << "the stack wrote an octet that starts no packet: " << Hex({p[0]});
-      size = 1;
+      noise(p[0]);
+      at += 1;
+      continue;
     }
     if (size == 0 || size > rest) break;  // incomplete: the rest comes with a later write
     packets.emplace_back(p, p + size);
-    consumed_ += size;
+    at += size;
   }
   return packets;
+}
+
+std::vector<Packet> FakeController::TakePackets() {
+  host_.PumpWrites();
+  return CutWrittenPackets(host_.written, consumed_, [](u8 octet) {
+    ADD_FAILURE() << "the stack wrote an octet that starts no packet: " << Hex({octet});
+  });
 }
 
 std::vector<u16> FakeController::TakeOpcodes() {

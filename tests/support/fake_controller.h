@@ -67,6 +67,12 @@ class FakeController {
 
 u16 OpcodeOf(const Packet& command);
 
+// Cuts the whole packets (commands and ACL data) a stack wrote out of `octets`, from `at` on,
+// and moves `at` past them; a packet not yet complete stays for a later call. An octet that
+// starts no packet is skipped and handed to `noise`.
+std::vector<Packet> CutWrittenPackets(const std::vector<u8>& octets, std::size_t& at,
+                                      const std::function<void(u8)>& noise);
+
 // A header followed by a body, built at its final size. (Growing a short vector with insert
 // makes GCC 12 at -O3 report a false array-bounds warning inside the standard library.)
 Packet Joined(std::initializer_list<u8> header, const Packet& body);
