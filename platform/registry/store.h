@@ -128,6 +128,19 @@ class Store {
 
   // The row of the key at `path`, found inside the caller's transaction.
   Status FindKey(const KeyPath& path, std::int64_t& id);
+  // What every operation on an existing key shares: under the lock, inside one transaction of
+  // `kind`, finds the key and runs `body(id, transaction)`, whose result is returned; a key not
+  // found, or a transaction that cannot begin, ends it first. The body commits a change itself.
+  template <class Body>
+  Status WithKey(const KeyPath& path, SqliteTransaction::Kind kind, Body body) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    SqliteTransaction transaction(db_, kind);
+    if (!transaction.Begun()) return Status::StoreFailure;
+    std::int64_t id = 0;
+    const Status status = FindKey(path, id);
+    if (status != Status::Success) return status;
+    return body(id, transaction);
+  }
   // Writes one value inside the caller's transaction.
   Status WriteValue(std::int64_t key, std::string_view name, ValueType type,
                     std::span<const std::uint8_t> data);

@@ -54,11 +54,7 @@ Status Store::CreateKey(const KeyPath& path, KeyOptions options, Disposition* di
 }
 
 Status Store::OpenKey(const KeyPath& path) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  SqliteTransaction transaction(db_, SqliteTransaction::Kind::Read);
-  if (!transaction.Begun()) return Status::StoreFailure;
-  std::int64_t id = 0;
-  return FindKey(path, id);
+  return WithKey(path, SqliteTransaction::Kind::Read, [](std::int64_t, SqliteTransaction&) { return Status::Success; });
 }
 
 Status Store::DeleteSubtrees(const char* rootsQuery, std::int64_t rootId) {
@@ -78,38 +74,30 @@ Status Store::DeleteSubtrees(const char* rootsQuery, std::int64_t rootId) {
 }
 
 Status Store::DeleteKey(const KeyPath& path) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  SqliteTransaction transaction(db_, SqliteTransaction::Kind::Change);
-  if (!transaction.Begun()) return Status::StoreFailure;
-  std::int64_t id = 0;
-  const Status status = FindKey(path, id);
-  if (status != Status::Success) return status;
-  if (IsRoot(id)) return Status::AccessDenied;
-  SqliteStatement children(db_, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
-  children.Bind(1, id);
-  switch (children.Step()) {
-    case SqliteStatement::StepResult::Row: return Status::AccessDenied;
-    case SqliteStatement::StepResult::Failed: return Status::StoreFailure;
-    case SqliteStatement::StepResult::Done: break;
-  }
-  if (DeleteSubtrees("SELECT ?1", id) != Status::Success || !transaction.Commit()) {
-    return Status::StoreFailure;
-  }
-  return Status::Success;
+  return WithKey(path, SqliteTransaction::Kind::Change, [&](std::int64_t id, SqliteTransaction& transaction) {
+    if (IsRoot(id)) return Status::AccessDenied;
+    SqliteStatement children(db_, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+    children.Bind(1, id);
+    switch (children.Step()) {
+      case SqliteStatement::StepResult::Row: return Status::AccessDenied;
+      case SqliteStatement::StepResult::Failed: return Status::StoreFailure;
+      case SqliteStatement::StepResult::Done: break;
+    }
+    if (DeleteSubtrees("SELECT ?1", id) != Status::Success || !transaction.Commit()) {
+      return Status::StoreFailure;
+    }
+    return Status::Success;
+  });
 }
 
 Status Store::DeleteTree(const KeyPath& path) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  SqliteTransaction transaction(db_, SqliteTransaction::Kind::Change);
-  if (!transaction.Begun()) return Status::StoreFailure;
-  std::int64_t id = 0;
-  const Status status = FindKey(path, id);
-  if (status != Status::Success) return status;
-  if (IsRoot(id)) return Status::AccessDenied;
-  if (DeleteSubtrees("SELECT ?1", id) != Status::Success || !transaction.Commit()) {
-    return Status::StoreFailure;
-  }
-  return Status::Success;
+  return WithKey(path, SqliteTransaction::Kind::Change, [&](std::int64_t id, SqliteTransaction& transaction) {
+    if (IsRoot(id)) return Status::AccessDenied;
+    if (DeleteSubtrees("SELECT ?1", id) != Status::Success || !transaction.Commit()) {
+      return Status::StoreFailure;
+    }
+    return Status::Success;
+  });
 }
 
 Status Store::ClearVolatileKeys() {
@@ -124,20 +112,16 @@ Status Store::ClearVolatileKeys() {
 }
 
 Status Store::EnumerateSubkeys(const KeyPath& path, std::vector<std::string>& names) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  SqliteTransaction transaction(db_, SqliteTransaction::Kind::Read);
-  if (!transaction.Begun()) return Status::StoreFailure;
-  std::int64_t id = 0;
-  const Status status = FindKey(path, id);
-  if (status != Status::Success) return status;
-  SqliteStatement list(db_, "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded");
-  list.Bind(1, id);
-  std::vector<std::string> found;
-  SqliteStatement::StepResult step;
-  while ((step = list.Step()) == SqliteStatement::StepResult::Row) found.push_back(list.Text(0));
-  if (step == SqliteStatement::StepResult::Failed) return Status::StoreFailure;
-  names = std::move(found);
-  return Status::Success;
+  return WithKey(path, SqliteTransaction::Kind::Read, [&](std::int64_t id, SqliteTransaction&) {
+    SqliteStatement list(db_, "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded");
+    list.Bind(1, id);
+    std::vector<std::string> found;
+    SqliteStatement::StepResult step;
+    while ((step = list.Step()) == SqliteStatement::StepResult::Row) found.push_back(list.Text(0));
+    if (step == SqliteStatement::StepResult::Failed) return Status::StoreFailure;
+    names = std::move(found);
+    return Status::Success;
+  });
 }
 
 }  // namespace registry

@@ -36,18 +36,14 @@ Status Store::SetValues(const KeyPath& path, std::span<const NamedValue> values)
     const Status fits = CheckData(value.type, value.data);
     if (fits != Status::Success) return fits;
   }
-  std::lock_guard<std::mutex> guard(mutex_);
-  SqliteTransaction transaction(db_, SqliteTransaction::Kind::Change);
-  if (!transaction.Begun()) return Status::StoreFailure;
-  std::int64_t id = 0;
-  const Status status = FindKey(path, id);
-  if (status != Status::Success) return status;
-  for (const NamedValue& value : values) {
-    if (WriteValue(id, value.name, value.type, value.data) != Status::Success) {
-      return Status::StoreFailure;
+  return WithKey(path, SqliteTransaction::Kind::Change, [&](std::int64_t id, SqliteTransaction& transaction) {
+    for (const NamedValue& value : values) {
+      if (WriteValue(id, value.name, value.type, value.data) != Status::Success) {
+        return Status::StoreFailure;
+      }
     }
-  }
-  return transaction.Commit() ? Status::Success : Status::StoreFailure;
+    return transaction.Commit() ? Status::Success : Status::StoreFailure;
+  });
 }
 
 Status Store::SetString(const KeyPath& path, std::string_view name, std::string_view text) {
@@ -76,26 +72,22 @@ Status Store::SetMultiString(const KeyPath& path, std::string_view name,
 
 Status Store::GetValue(const KeyPath& path, std::string_view name, Value& value) {
   if (!IsValidValueName(name)) return Status::InvalidName;
-  std::lock_guard<std::mutex> guard(mutex_);
-  SqliteTransaction transaction(db_, SqliteTransaction::Kind::Read);
-  if (!transaction.Begun()) return Status::StoreFailure;
-  std::int64_t id = 0;
-  const Status status = FindKey(path, id);
-  if (status != Status::Success) return status;
-  SqliteStatement read(db_, "SELECT type, data FROM key_values WHERE key = ?1 AND folded = ?2");
-  read.Bind(1, id);
-  read.Bind(2, FoldCase(name));
-  switch (read.Step()) {
-    case SqliteStatement::StepResult::Row: {
-      const std::span<const std::uint8_t> data = read.Blob(1);
-      value.type = static_cast<ValueType>(read.Integer(0));
-      value.data.assign(data.begin(), data.end());
-      return Status::Success;
+  return WithKey(path, SqliteTransaction::Kind::Read, [&](std::int64_t id, SqliteTransaction&) {
+    SqliteStatement read(db_, "SELECT type, data FROM key_values WHERE key = ?1 AND folded = ?2");
+    read.Bind(1, id);
+    read.Bind(2, FoldCase(name));
+    switch (read.Step()) {
+      case SqliteStatement::StepResult::Row: {
+        const std::span<const std::uint8_t> data = read.Blob(1);
+        value.type = static_cast<ValueType>(read.Integer(0));
+        value.data.assign(data.begin(), data.end());
+        return Status::Success;
+      }
+      case SqliteStatement::StepResult::Done: return Status::NotFound;
+      case SqliteStatement::StepResult::Failed: break;
     }
-    case SqliteStatement::StepResult::Done: return Status::NotFound;
-    case SqliteStatement::StepResult::Failed: break;
-  }
-  return Status::StoreFailure;
+    return Status::StoreFailure;
+  });
 }
 
 Status Store::QueryValue(const KeyPath& path, std::string_view name, ValueType* type,
@@ -144,39 +136,31 @@ Status Store::GetMultiString(const KeyPath& path, std::string_view name,
 
 Status Store::DeleteValue(const KeyPath& path, std::string_view name) {
   if (!IsValidValueName(name)) return Status::InvalidName;
-  std::lock_guard<std::mutex> guard(mutex_);
-  SqliteTransaction transaction(db_, SqliteTransaction::Kind::Change);
-  if (!transaction.Begun()) return Status::StoreFailure;
-  std::int64_t id = 0;
-  const Status status = FindKey(path, id);
-  if (status != Status::Success) return status;
-  SqliteStatement erase(db_, "DELETE FROM key_values WHERE key = ?1 AND folded = ?2");
-  erase.Bind(1, id);
-  erase.Bind(2, FoldCase(name));
-  if (!erase.Run()) return Status::StoreFailure;
-  if (sqlite3_changes(db_.Handle()) == 0) return Status::NotFound;
-  return transaction.Commit() ? Status::Success : Status::StoreFailure;
+  return WithKey(path, SqliteTransaction::Kind::Change, [&](std::int64_t id, SqliteTransaction& transaction) {
+    SqliteStatement erase(db_, "DELETE FROM key_values WHERE key = ?1 AND folded = ?2");
+    erase.Bind(1, id);
+    erase.Bind(2, FoldCase(name));
+    if (!erase.Run()) return Status::StoreFailure;
+    if (sqlite3_changes(db_.Handle()) == 0) return Status::NotFound;
+    return transaction.Commit() ? Status::Success : Status::StoreFailure;
+  });
 }
 
 Status Store::EnumerateValues(const KeyPath& path, std::vector<NamedValue>& values) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  SqliteTransaction transaction(db_, SqliteTransaction::Kind::Read);
-  if (!transaction.Begun()) return Status::StoreFailure;
-  std::int64_t id = 0;
-  const Status status = FindKey(path, id);
-  if (status != Status::Success) return status;
-  SqliteStatement list(db_, "SELECT name, type, data FROM key_values WHERE key = ?1 ORDER BY id");
-  list.Bind(1, id);
-  std::vector<NamedValue> found;
-  SqliteStatement::StepResult step;
-  while ((step = list.Step()) == SqliteStatement::StepResult::Row) {
-    const std::span<const std::uint8_t> data = list.Blob(2);
-    found.push_back(NamedValue{list.Text(0), static_cast<ValueType>(list.Integer(1)),
-                               Octets(data.begin(), data.end())});
-  }
-  if (step == SqliteStatement::StepResult::Failed) return Status::StoreFailure;
-  values = std::move(found);
-  return Status::Success;
+  return WithKey(path, SqliteTransaction::Kind::Read, [&](std::int64_t id, SqliteTransaction&) {
+    SqliteStatement list(db_, "SELECT name, type, data FROM key_values WHERE key = ?1 ORDER BY id");
+    list.Bind(1, id);
+    std::vector<NamedValue> found;
+    SqliteStatement::StepResult step;
+    while ((step = list.Step()) == SqliteStatement::StepResult::Row) {
+      const std::span<const std::uint8_t> data = list.Blob(2);
+      found.push_back(NamedValue{list.Text(0), static_cast<ValueType>(list.Integer(1)),
+                                 Octets(data.begin(), data.end())});
+    }
+    if (step == SqliteStatement::StepResult::Failed) return Status::StoreFailure;
+    values = std::move(found);
+    return Status::Success;
+  });
 }
 
 }  // namespace registry
