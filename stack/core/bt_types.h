@@ -24,3 +24,4 @@ inline void WriteLE16(u8* p, u16 value) {
   p[0] = static_cast<u8>(value & 0xFF);
   p[1] = static_cast<u8>(value >> 8);
 }
+inline u32 ReadLE32(const u8* p) { return static_cast<u32>(ReadLE16(p)) | static_cast<u32>(ReadLE16(p + 2)) << 16; }

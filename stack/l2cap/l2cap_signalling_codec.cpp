@@ -14,8 +14,6 @@ constexpr u8 kBestEffort = 1;
 // more than it fills.
 constexpr u16 kSignallingSlack = 1;
 
-u32 ReadLE32(const u8* p) { return static_cast<u32>(ReadLE16(p)) | static_cast<u32>(ReadLE16(p + 2)) << 16; }
-
 TQoS ReadFlow(const u8* p) {
   TQoS flow{};
   flow.flags = p[0];
