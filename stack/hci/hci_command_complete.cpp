@@ -248,8 +248,9 @@ void HcResetCompleted() {
     hci.Flag_InitializeBM = false;
     HcInitBMAfterReset();
   }
-  DellAllConDevices();
+  // The channels go while their links' records still name the devices they were with.
   L2TotalDisconnection();
+  DellAllConDevices();
   ResetDelaysInCommandQueue();
   if (Acl().BM_BufferTotal == 0 && !HcCommandWaiting(kOpReadBufferSize)) HCI_Read_Buffer_Size();
 }

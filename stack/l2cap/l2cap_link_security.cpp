@@ -1,15 +1,14 @@
 // Security events of a link, handed over by the HCI level: authentication and encryption
 // results, and the controller's questions for a link key or a PIN, which the host answers now
-// or later.
-//
-// Each result also moves the channels that wait for it on the link (authentication, then
-// encryption, then the connection request or response). Those channels come with the channel
-// layer; today only the link's own part is done: its record flags and the host's key store.
+// or later. Each result also moves the channels that wait for it on the link: authentication,
+// then encryption, then the connection request (ours) or response (to the peer).
 #include "stack/core/host_interface.h"
 #include "stack/hci/acl_links.h"
 #include "stack/hci/hci_commands.h"
 #include "stack/hci/hci_constants.h"
 #include "stack/l2cap/l2cap.h"
+#include "stack/l2cap/l2cap_security.h"
+#include "stack/l2cap/l2cap_signalling.h"
 #include "stack/stack_instance.h"
 
 namespace {
@@ -22,6 +21,55 @@ constexpr std::size_t kMaxPinLength = 16;
 void WipeSecret(void* secret, std::size_t length) {
   volatile u8* octets = static_cast<volatile u8*>(secret);
   for (std::size_t i = 0; i < length; ++i) octets[i] = 0;
+}
+
+// The first channel of the link in `state`. Every step below moves the channel it is given out
+// of that state (or removes it), so asking again finds the next one.
+TUsedCIDs* WaitingChannel(u16 handle, TChannelState state) {
+  for (TUsedCIDs* c = FirstCID(); c != nullptr; c = NextCID(c)) {
+    if (c->handle == handle && c->state == state) return c;
+  }
+  return nullptr;
+}
+
+void AwaitEncryption(TUsedCIDs* channel) {
+  channel->state = ChW4Encryption;
+  StartSecurityWait(channel, kSecurityWaitSeconds);
+  HCI_SetConEncryption(channel->handle, true);
+}
+
+void FailWaitingChannel(TUsedCIDs* channel, int reason) {
+  if (channel->outgoing) {
+    DelCID(channel, reason, true);
+    return;
+  }
+  SendConnectRsp(channel->handle, channel->connReqId, channel->lcid, channel->rcid, kConnectRefusedSecurity, 0);
+  DelCID(channel, reason, false);
+}
+
+void Authenticated(TUsedCIDs* channel) {
+  if (channel->outgoing) {
+    if (WantEncryptionForACLLink(channel->handle)) {
+      AwaitEncryption(channel);
+    } else {
+      SendConnectReq(channel);
+    }
+    return;
+  }
+  const BD_ADDR* address = CH2BD_ADDR(channel->handle);
+  if (address != nullptr && HsWantEncryptionForServerPorts(address, channel->psm)) {
+    AwaitEncryption(channel);
+  } else {
+    OpenIncomingChannel(channel);
+  }
+}
+
+void Encrypted(TUsedCIDs* channel) {
+  if (channel->outgoing) {
+    SendConnectReq(channel);
+  } else {
+    OpenIncomingChannel(channel);
+  }
 }
 
 }  // namespace
@@ -43,10 +91,25 @@ void L2AuthentiCompleted(u16 handle, u8 status) {
     // time-out says nothing about the key: nobody answered.)
     if (const BD_ADDR* address = CH2BD_ADDR(handle)) HsInvalidateLinkKey(address);
   }
+  while (TUsedCIDs* channel = WaitingChannel(handle, ChW4Authentication)) {
+    if (status == kStatusSuccess) {
+      Authenticated(channel);
+    } else {
+      FailWaitingChannel(channel, kReasonAuthenticationFailed);
+    }
+  }
 }
 
 void L2EncryptionChanged(u16 handle, u8 status, u8 enable) {
   if (status == kStatusSuccess) ConDeviceEncryptionChanged(handle, enable);
+  const bool encrypted = status == kStatusSuccess && enable != 0;
+  while (TUsedCIDs* channel = WaitingChannel(handle, ChW4Encryption)) {
+    if (encrypted) {
+      Encrypted(channel);
+    } else {
+      FailWaitingChannel(channel, kReasonEncryptionFailed);
+    }
+  }
 }
 
 void L2LinkKeyReq(const BD_ADDR* address) {
@@ -79,8 +142,15 @@ void L2PINReq(const BD_ADDR* address) {
     HCI_PIN_Code_Request_Reply(address, pin);
   } else if (result == kHostAnswerNo) {
     HCI_PIN_Code_Request_Neg_Reply(address);
+  } else {
+    // The user is being asked; the host replies itself. The channels on the link are told so
+    // that their users can wait longer, and their own wait starts afresh.
+    const u16 handle = BD_ADDR2CH(address);
+    for (TUsedCIDs* c = FirstCID(); c != nullptr; c = NextCID(c)) {
+      if (c->handle != handle) continue;
+      if (c->state == ChW4Authentication) StartSecurityWait(c, kSecurityWaitSeconds);
+      c->callbacks.PINPending(c->lcid);
+    }
   }
-  // Any other answer: the user is being asked and the host replies itself. The channels on the
-  // link would be told here so they can lengthen their time-outs; none exists yet.
   WipeSecret(pin, sizeof pin);
 }

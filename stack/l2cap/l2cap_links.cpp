@@ -1,63 +1,69 @@
-// The link-level part of L2CAP: what happens when an ACL link comes up or goes away, when a
-// packet has been written or received, and the module's reset and shutdown.
-//
-// Channels, registrations and signalling arrive with the channel layer. Until then no channel
-// exists: received ACL data has no receiver and is dropped, packet completions have no channel
-// to be reported to, a link that comes up has no waiting channel to open, and the channel
-// questions of the command queue (channels in use, short time-outs) are answered with "none".
-#include "stack/core/stack_buffer.h"
-#include "stack/core/timer_list.h"
+// The layer and its links: module reset and shutdown, a link coming up (the channels that waited
+// for it start), a link that could not be made (their requests fail), a link gone and the
+// controller reset (every channel on it goes).
+#include "stack/core/stack_frame.h"
 #include "stack/hci/acl_links.h"
 #include "stack/hci/hci_commands.h"
 #include "stack/hci/hci_constants.h"
 #include "stack/l2cap/l2cap.h"
+#include "stack/l2cap/l2cap_signalling.h"
 #include "stack/stack_instance.h"
 
 namespace {
 
-constexpr u16 kDefaultPayloadSize = 545;
+TRegHL* FirstRegistration() { return static_cast<TRegHL*>(L2().RegHLAnchor.First()); }
+TRegHL* NextRegistration(TRegHL* r) { return static_cast<TRegHL*>(r->next); }
 
-// Packet completions carry a cookie: 0 and 1 are not channels (commands, the control channel's
-// raw packets); every other value is the local channel id of the sender.
-constexpr u16 kFirstChannelCookie = 2;
-
-// An idle link (no channel left on it) is taken down when its timer expires, provided it is
-// still open and still unused then.
-void L2IdleTimerExpired(TTimerHandleStruct* timer) {
-  const u16 handle = static_cast<u16>(timer->id);
-  if (ACL_LinkIsOpen(handle) && !CHInUse(handle)) HCI_Disconnect(handle, kStatusUserEndedConnection);
+// Starts the channel of a registration's pending request for the link's device: it
+// authenticates the link first when a user asked for that, else asks the peer at once.
+bool StartWaitingChannel(TRegHL* registration, u16 handle, const BD_ADDR* address) {
+  TRegHL_BD_ADDR* request = FindRegHL_BD_ADDR(registration, address);
+  if (request == nullptr) return false;
+  const bool shortTimeout = request->shortTimeout;
+  const u16 psm = registration->psm != 0 ? registration->psm : registration->requestedPsm;
+  // The requests are served now, whatever comes of them; a request left behind would start a
+  // second channel when the next link to the device comes up.
+  DelRegHL_BD_ADDR(registration, address);
+  TUsedCIDs* channel = AddCID(handle, psm, true, registration->callbacks, registration->receiveMtu);
+  if (channel == nullptr) {
+    TlSetLastError(kL2ErrorNoChannelRecord);
+    BD_ADDR copy = *address;
+    registration->callbacks.NoCon(&copy, kStatusRejectedLimitedResources);
+    return false;
+  }
+  channel->shortTimeout = shortTimeout;
+  if (WantAuthenticationForACLLink(handle)) {
+    channel->state = ChW4Authentication;
+    StartSecurityWait(channel, kSecurityWaitSeconds);
+    HCI_Authentication_Requested(handle);
+  } else {
+    SendConnectReq(channel);
+  }
+  return true;
 }
-
-void StopIdleTimer(u16 handle) { TimerClearID(&L2().IdleACLTimers, handle); }
 
 }  // namespace
 
 void ResetL2CAP() {
   TL2capState& l2 = L2();
+  FreeAllChannels();
+  FreeAllRegistrations();
+  if (l2.IdleACLTimers.last != nullptr) TimerClearList(&l2.IdleACLTimers);
   l2.DefaultPacketType = kDefaultPacketType;
   l2.DefaultPayloadSize = kDefaultPayloadSize;
   l2.AuthenticationRedone = 0;
-  InitTimerList(&l2.IdleACLTimers, L2IdleTimerExpired);
-  // No channel exists yet whose request could time out; a request simply ends.
-  L2ResetRequests(nullptr);
+  InitIdleTimers();
+  L2ResetRequests(L2TimerExpired);
 }
 
 void ShutdownL2CAP() {
-  TimerClearList(&L2().IdleACLTimers);
+  if (L2().IdleACLTimers.last != nullptr) TimerClearList(&L2().IdleACLTimers);
   L2ShutdownRequests();
+  FreeAllChannels();
+  FreeAllRegistrations();
 }
 
 void L2SetPacketType(u16 packetType) { L2().DefaultPacketType = packetType; }
-
-void L2CAP_IncomingPacket(TStackBuffer* buffer) {
-  // No channel exists that could receive the data.
-  TlFreeBuf(buffer);
-}
-
-void L2PacketDone(u16 /*handle*/, u16 cookie, u16 /*tag*/) {
-  if (cookie < kFirstChannelCookie) return;
-  // The cookie names a channel; none exists yet, so there is nobody to tell.
-}
 
 bool L2CAP_ConnectReq2(u16 handle, bool openChannels) {
   StopIdleTimer(handle);
@@ -66,23 +72,47 @@ bool L2CAP_ConnectReq2(u16 handle, bool openChannels) {
     HCI_Change_Packet_Type(handle, L2().DefaultPacketType);
     return true;
   }
-  // No channel waits for the link yet, so none is started.
-  return false;
+  const BD_ADDR* linkAddress = CH2BD_ADDR(handle);
+  if (linkAddress == nullptr) return false;
+  const BD_ADDR address = *linkAddress;
+  bool started = false;
+  for (TRegHL* r = FirstRegistration(); r != nullptr; r = NextRegistration(r)) {
+    if (StartWaitingChannel(r, handle, &address)) started = true;
+  }
+  return started;
 }
 
-void L2NoConnection(const BD_ADDR* /*address*/, int /*reason*/) {
-  // No registration holds a pending request for the address yet.
+void L2NoConnection(const BD_ADDR* address, int reason) {
+  if (address == nullptr) return;
+  const BD_ADDR copy = *address;
+  for (TRegHL* r = FirstRegistration(); r != nullptr; r = NextRegistration(r)) {
+    // Every request fails; one the user makes again while being told waits for the next link.
+    for (int failed = DelRegHL_BD_ADDR(r, &copy); failed > 0; --failed) {
+      BD_ADDR told = copy;
+      r->callbacks.NoCon(&told, reason);
+    }
+  }
 }
 
-void L2Disconnection(u16 handle, int /*reason*/) {
-  // No channel can be on the link yet; what is left is the link's idle timer.
+void L2Disconnection(u16 handle, int reason) {
+  for (TUsedCIDs* c = FirstCID(); c != nullptr;) {
+    TUsedCIDs* next = NextCID(c);
+    if (c->handle == handle) {
+      DelCID(c, reason, false);
+      next = FirstCID();  // a user told of the loss may have changed the list
+    }
+    c = next;
+  }
   StopIdleTimer(handle);
 }
 
 void L2TotalDisconnection() {
-  // The controller was reset: there is no channel yet whose link record must go with it.
+  // The link records go first, so that no channel's removal tries to take its link down; the
+  // users are still told the device each channel was with.
+  while (TUsedCIDs* channel = FirstCID()) {
+    const BD_ADDR* known = CH2BD_ADDR(channel->handle);
+    const BD_ADDR address = known != nullptr ? *known : InvalidBD_ADDR;
+    ClearOneConDevice(channel->handle);
+    DelCIDOfDevice(channel, kReasonControllerReset, false, known != nullptr ? &address : nullptr);
+  }
 }
-
-bool L2ConActiveWithShortTO() { return false; }
-
-bool CHInUse(u16 /*handle*/) { return false; }
