@@ -167,6 +167,18 @@ int FakeHost::HsProvidePIN(const BD_ADDR* address, char pinOut[20]) {
   return pinAnswer;
 }
 
+int FakeHost::HsAcceptCon(const BD_ADDR* address, u16 psm) {
+  acceptQuestions.push_back({*address, psm});
+  return acceptAnswer;
+}
+
+bool FakeHost::HsAskAuthenticateLink(const BD_ADDR* address, u16 psm) {
+  authenticationQuestions.push_back({*address, psm});
+  return askAuthentication;
+}
+
+bool FakeHost::HsWantEncryptionForServerPorts(const BD_ADDR* /*address*/, u16 /*psm*/) { return wantEncryption; }
+
 std::vector<u8> Bytes(std::initializer_list<int> values) {
   std::vector<u8> out;
   for (int v : values) out.push_back(static_cast<u8>(v));

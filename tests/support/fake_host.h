@@ -104,6 +104,19 @@ class FakeHost : public TStackHost {
   };
   std::vector<StoredKey> storedKeys;
 
+  // ---- connection policy answers ----
+  int acceptAnswer = kHostAnswerNow;   // HsAcceptCon
+  bool askAuthentication = false;      // HsAskAuthenticateLink
+  bool wantEncryption = false;         // HsWantEncryptionForServerPorts
+  int HsAcceptCon(const BD_ADDR* address, u16 psm) override;
+  bool HsAskAuthenticateLink(const BD_ADDR* address, u16 psm) override;
+  bool HsWantEncryptionForServerPorts(const BD_ADDR* address, u16 psm) override;
+  struct PolicyQuestion {
+    BD_ADDR address;
+    u16 psm;
+  };
+  std::vector<PolicyQuestion> acceptQuestions, authenticationQuestions;
+
   static FakeHost& Current();
 
  private:
