@@ -1,7 +1,8 @@
 // Demonstration of the stack on a radio: two stacks, each on its own controller, find each
-// other. Stack A inquires, prints every device found with its address and remote name, opens
-// an ACL link to each and closes it again, printing each step as it happens; when the device is
-// stack B, B's side of the link is shown too.
+// other and talk. Stack A inquires and prints every device found with its address and remote
+// name. Both stacks offer a small service on an L2CAP PSM; A opens a channel to it on each
+// device found, and when the device is stack B the two exchange a greeting over the channel
+// before A closes it and the link goes down. Each step is printed as it happens.
 //
 //   quenby-demo [--capture PREFIX] [--capture-secrets] [ENDPOINT_A [ENDPOINT_B]]
 //
@@ -21,14 +22,18 @@
 #include <optional>
 #include <string>
 
+#include "driver/demo/demo_service.h"
 #include "driver/demo/observed_stack.h"
 #include "platform/nt/dispatcher.h"
 #include "stack/hci/acl_links.h"
 #include "stack/hci/hci_commands.h"
 #include "stack/hci/hci_constants.h"
+#include "stack/l2cap/l2cap.h"
 
 using namespace std::chrono_literals;
 using demo::AddressText;
+using demo::DemoService;
+using demo::DemoStack;
 using demo::ObservedStack;
 
 namespace {
@@ -43,7 +48,8 @@ constexpr const char* kUsage =
     "usage: quenby-demo [--capture PREFIX] [--capture-secrets] [ENDPOINT_A [ENDPOINT_B]]\n"
     "\n"
     "Two stacks, A on ENDPOINT_A and B on ENDPOINT_B, find each other: A inquires, asks each\n"
-    "device found for its name, opens an ACL link to it and closes it.\n"
+    "device found for its name and opens an L2CAP channel to the demonstration service on it;\n"
+    "A and B exchange a greeting over the channel, then A closes it.\n"
     "\n"
     "  ENDPOINT_A         radio of stack A: a tty or pty device, unix:PATH or tcp:HOST:PORT\n"
     "                     (default unix:/tmp/bt-server-bredr, the controller emulator)\n"
@@ -103,10 +109,16 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool& helpAsked) {
 
 class Demo {
  public:
-  Demo(ObservedStack& a, ObservedStack& b) : a_(a), b_(b) {}
+  Demo(DemoStack& a, DemoStack& b) : a_(a), b_(b), serviceA_(a), serviceB_(b) {}
 
   bool StartBoth(const Options& options) {
-    return Start(a_, options.endpointA) && Start(b_, options.endpointB);
+    if (!Start(a_, options.endpointA) || !Start(b_, options.endpointB)) return false;
+    if (!a_.Enter([&] { return serviceA_.Register(); }) || !b_.Enter([&] { return serviceB_.Register(); })) {
+      Say(a_, "the demonstration service could not be registered");
+      return false;
+    }
+    Say(b_, "offering the demonstration service on PSM 0x1001");
+    return true;
   }
   static bool StartCapture(ObservedStack& stack, const std::string& path, bool includeSecrets);
   bool Inquire();
@@ -119,8 +131,12 @@ class Demo {
   }
   static bool Start(ObservedStack& stack, const std::string& endpoint);
   bool AskName(const demo::FoundDevice& device);
-  ObservedStack& a_;
-  ObservedStack& b_;
+  bool Greet(u16 channelOfA);
+  bool Close(u16 channelOfA, bool deviceIsB);
+  DemoStack& a_;
+  DemoStack& b_;
+  DemoService serviceA_;
+  DemoService serviceB_;
 };
 
 bool Demo::StartCapture(ObservedStack& stack, const std::string& path, bool includeSecrets) {
@@ -190,54 +206,92 @@ bool Demo::ShowDevice(const demo::FoundDevice& device) {
   const std::string who = AddressText(device.address);
   bool ok = AskName(device);
 
-  Say(a_, "opening an ACL link to " + who);
+  Say(a_, "opening an L2CAP channel to " + who + ", PSM 0x1001 (the ACL link comes first)");
   a_.Enter([&] {
-    HCI_Create_Connection_3(&device.address, kAclPacketTypesUpToFiveSlots, device.pageScanRepetitionMode,
-                            device.pageScanMode, device.clockOffset, kAllowRoleSwitch, false);
+    serviceA_.failedReason = -1;
+    L2CA_ConnectReq(demo::kDemoPsm, &device.address, kAclPacketTypesUpToFiveSlots, device.pageScanRepetitionMode,
+                    device.pageScanMode, device.clockOffset, kAllowRoleSwitch, false, false, false);
   });
-  if (!a_.WaitInside([&] { return GetACL_LinkState(&device.address) == LinkOpen; }, kStepBound) ||
-      !a_.WaitReady(kStepBound)) {
-    Say(a_, "the link to " + who + " did not open");
+  u16 channel = 0;
+  int failed = -1;
+  if (!a_.WaitInside([&] {
+        channel = serviceA_.openChannel;
+        failed = serviceA_.failedReason;
+        return channel != 0 || failed != -1;
+      }, kStepBound)) {
+    Say(a_, "the channel to " + who + " neither opened nor failed");
     return false;
+  }
+  // Only stack B offers the service; any other device found (a real radio nearby, another
+  // controller of the emulator) refuses, and the demonstration goes on.
+  const bool deviceIsB = demo::SameAddress(device.address, b_.Address());
+  if (channel == 0) {
+    char reason[16];
+    std::snprintf(reason, sizeof reason, "0x%X", static_cast<unsigned>(failed));
+    Say(a_, "no channel to " + who + " (reason " + reason + ")" +
+                (deviceIsB ? "" : ": it does not offer the service, going on"));
+    return deviceIsB ? false : ok;
   }
   const u16 handle = a_.Enter([&] { return BD_ADDR2CH(&device.address); });
-  char handleText[8];
-  std::snprintf(handleText, sizeof handleText, "0x%04X", handle);
-  Say(a_, std::string("ACL link open, connection handle ") + handleText);
-  // Only stack B can show the other side of the link; any other device found (a real radio
-  // nearby, another controller of the emulator) is not waited for.
-  const bool deviceIsB = demo::SameAddress(device.address, b_.Address());
-  if (deviceIsB) {
-    const BD_ADDR addressOfA = a_.Address();
-    if (b_.WaitInside([&] { return GetACL_LinkState(&addressOfA) == LinkOpen; }, kStepBound)) {
-      Say(b_, "ACL link from " + AddressText(addressOfA) + " open");
-    } else {
-      Say(b_, "the link from " + AddressText(addressOfA) + " did not show on this side");
-      ok = false;
-    }
-  } else {
-    Say(a_, who + " is not stack B (" + AddressText(b_.Address()) +
-                "): no other side of the link to show, going on");
-  }
+  char text[64];
+  std::snprintf(text, sizeof text, "channel 0x%04X open on ACL link 0x%04X", channel, handle);
+  Say(a_, text);
+  if (deviceIsB) ok = Greet(channel) && ok;
+  return Close(channel, deviceIsB) && ok;
+}
 
-  // Controller resets at start-up report the baseband down as well: count from here.
-  const int downsA = a_.BasebandDowns(), downsB = b_.BasebandDowns();
-  Say(a_, "closing the ACL link to " + who);
-  a_.Enter([&] { HCI_Disconnect(handle, kStatusUserEndedConnection); });
-  if (!a_.notifier.WaitUntil([&] { return a_.basebandDowns > downsA; }, kStepBound)) {
-    Say(a_, "the link to " + who + " did not close");
+bool Demo::Greet(u16 channelOfA) {
+  u16 channelOfB = 0;
+  if (!b_.WaitInside([&] { return (channelOfB = serviceB_.openChannel) != 0; }, kStepBound)) {
+    Say(b_, "the channel from A did not show on this side");
     return false;
   }
-  Say(a_, "ACL link closed; no link is left (baseband down)");
-  if (deviceIsB) {
-    if (b_.notifier.WaitUntil([&] { return b_.basebandDowns > downsB; }, kStepBound)) {
-      Say(b_, "ACL link closed by the peer; no link is left (baseband down)");
-    } else {
-      Say(b_, "the link closed by the peer did not go down on this side");
-      ok = false;
-    }
+  char text[64];
+  std::snprintf(text, sizeof text, "channel 0x%04X from %s open", channelOfB, AddressText(a_.Address()).c_str());
+  Say(b_, text);
+  const std::string hello = "Hello from " + a_.Label();
+  const std::string answer = "Hello from " + b_.Label() + ", nice to meet you";
+  if (!a_.Enter([&] { return demo::SendText(channelOfA, hello); })) {
+    Say(a_, "the greeting could not be sent");
+    return false;
   }
-  return ok;
+  Say(a_, "sent \"" + hello + "\"");
+  if (!b_.WaitInside([&] { return !serviceB_.received.empty(); }, kStepBound)) {
+    Say(b_, "the greeting did not arrive");
+    return false;
+  }
+  Say(b_, "received \"" + b_.Enter([&] { return serviceB_.received.front(); }) + "\"");
+  if (!b_.Enter([&] { return demo::SendText(channelOfB, answer); })) {
+    Say(b_, "the answer could not be sent");
+    return false;
+  }
+  Say(b_, "sent \"" + answer + "\"");
+  if (!a_.WaitInside([&] { return !serviceA_.received.empty(); }, kStepBound)) {
+    Say(a_, "the answer did not arrive");
+    return false;
+  }
+  Say(a_, "received \"" + a_.Enter([&] { return serviceA_.received.front(); }) + "\"");
+  return true;
+}
+
+bool Demo::Close(u16 channelOfA, bool deviceIsB) {
+  // Controller resets at start-up report the baseband down as well: count from here.
+  const int downsA = a_.BasebandDowns(), downsB = b_.BasebandDowns();
+  Say(a_, "closing the channel; it is the link's last, so the link goes down with it");
+  a_.Enter([&] { L2CA_DisconnectReq(channelOfA); });
+  if (!a_.notifier.WaitUntil([&] { return a_.basebandDowns > downsA; }, kStepBound)) {
+    Say(a_, "the link did not close");
+    return false;
+  }
+  Say(a_, "channel closed; no link is left (baseband down)");
+  if (!deviceIsB) return true;
+  if (!b_.WaitInside([&] { return serviceB_.closedReason != -1; }, kStepBound) ||
+      !b_.notifier.WaitUntil([&] { return b_.basebandDowns > downsB; }, kStepBound)) {
+    Say(b_, "the channel closed by the peer did not go down on this side");
+    return false;
+  }
+  Say(b_, "channel closed by the peer; no link is left (baseband down)");
+  return true;
 }
 
 }  // namespace
@@ -253,8 +307,8 @@ int main(int argc, char** argv) {
   dispatcher.Start();
   bool ok = false;
   {
-    ObservedStack a(dispatcher, "Quenby A");
-    ObservedStack b(dispatcher, "Quenby B");
+    DemoStack a(dispatcher, "Quenby A");
+    DemoStack b(dispatcher, "Quenby B");
     Demo demo(a, b);
     const std::string& prefix = options->capturePrefix;
     const bool secrets = options->captureSecrets;
