@@ -8,6 +8,7 @@
 
 // Command Reject reasons.
 inline constexpr u16 kRejectNotUnderstood = 0;
+inline constexpr u16 kRejectSignallingMtuExceeded = 1;
 inline constexpr u16 kRejectInvalidCid = 2;
 
 // Configuration Response results.

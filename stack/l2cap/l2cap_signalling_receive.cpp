@@ -245,6 +245,16 @@ void OnDisconnectionResponse(const TUsedIDs& request, const TCommand& command, u
 }
 
 void OnEchoRequest(const TCommand& command, u16 handle) {
+  // The answer goes out as one ACL packet, which must fit the controller's buffer: a longer
+  // echo is refused with the size that fits.
+  const u16 bufferSize = TellACLBufferSize();
+  const u16 room = bufferSize > kL2SignallingHeaders ? static_cast<u16>(bufferSize - kL2SignallingHeaders) : 0;
+  if (command.length > room) {
+    u8 mtu[2];
+    WriteLE16(mtu, room);
+    SendCommandReject(handle, command.identifier, kRejectSignallingMtuExceeded, mtu, sizeof mtu);
+    return;
+  }
   TStackBuffer* packet = SetupLPBuffer(kL2EchoResponse, command.identifier, command.length);
   if (packet == nullptr) return;
   if (command.length > 0) std::memcpy(L2SignallingData(packet), command.data, command.length);
