@@ -38,10 +38,8 @@ void Accept(TUsedCIDs* channel, const BD_ADDR* address) {
     OpenIncomingChannel(channel);
     return;
   }
-  channel->state = ChW4Authentication;
   Answer(*channel, kConnectPending, kPendingAuthentication);
-  StartSecurityWait(channel, kSecurityWaitSeconds);
-  HCI_Authentication_Requested(channel->handle);
+  AwaitAuthentication(channel);
 }
 
 }  // namespace

@@ -74,6 +74,13 @@ void Encrypted(TUsedCIDs* channel) {
 
 }  // namespace
 
+void AwaitAuthentication(TUsedCIDs* channel) {
+  const bool asked = WaitingChannel(channel->handle, ChW4Authentication) != nullptr;
+  channel->state = ChW4Authentication;
+  StartSecurityWait(channel, kSecurityWaitSeconds);
+  if (!asked) HCI_Authentication_Requested(channel->handle);
+}
+
 void L2AuthentiCompleted(u16 handle, u8 status) {
   TL2capState& l2 = L2();
   // Some controllers refuse an authentication while the link is still busy with something else

@@ -6,6 +6,7 @@
 #include "stack/hci/hci_commands.h"
 #include "stack/hci/hci_constants.h"
 #include "stack/l2cap/l2cap.h"
+#include "stack/l2cap/l2cap_security.h"
 #include "stack/l2cap/l2cap_signalling.h"
 #include "stack/stack_instance.h"
 
@@ -33,9 +34,7 @@ bool StartWaitingChannel(TRegHL* registration, u16 handle, const BD_ADDR* addres
   }
   channel->shortTimeout = shortTimeout;
   if (WantAuthenticationForACLLink(handle)) {
-    channel->state = ChW4Authentication;
-    StartSecurityWait(channel, kSecurityWaitSeconds);
-    HCI_Authentication_Requested(handle);
+    AwaitAuthentication(channel);
   } else {
     SendConnectReq(channel);
   }

@@ -7,5 +7,10 @@
 
 // Answers the peer's Connection Request with success and starts configuring.
 void OpenIncomingChannel(TUsedCIDs* channel);
+// Puts the channel in ChW4Authentication with its time limit and asks the controller to
+// authenticate its link, unless a channel on the link already waits for an authentication
+// asked for: one result moves every waiting channel, and the controller refuses a second
+// request while the first runs.
+void AwaitAuthentication(TUsedCIDs* channel);
 // A channel waited too long for authentication, authorization or encryption.
 void L2SecurityWaitExpired(TUsedCIDs* channel);

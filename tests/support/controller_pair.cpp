@@ -226,6 +226,9 @@ bool ControllerPair::DeliverInbound(int side) {
     progress = progress || taken != 0;
     if (item.delivered < item.octets.size()) break;
     if (item.octets[0] == kIndicatorEvent && s.settings.keepEventLog) s.counters.events.push_back(item.octets);
+    if (item.octets[0] == kIndicatorEvent && item.octets[1] == kEvDisconnectionComplete && item.octets.size() >= 6) {
+      s.closing.erase(ReadLE16(&item.octets[4]));
+    }
     if (item.sender >= 0) {
       // The receiving stack has the packet: the sender's buffer is free again (reported at the
       // end of the round), unless the link went down meanwhile and took the buffer with it.
@@ -266,6 +269,13 @@ void ControllerPair::HandleAcl(int side, const Packet& packet) {
   const u16 handleAndFlags = ReadLE16(&packet[1]);
   const u16 handle = handleAndFlags & kAclHandleMask;
   const std::size_t length = packet.size() - 5;
+  if (s.settings.keepAclLog) s.counters.aclSent.push_back(packet);
+  if (s.closing.count(handle) != 0) {
+    // The link is gone but the stack has not heard so yet: the controller drops the data, as
+    // it would data for a link that went while the packet was on its way.
+    s.counters.aclDroppedOnClosedLinks++;
+    return;
+  }
   if (link_.stage != LinkStage::kOpen || handle != link_.handle[side]) {
     HostFault(side, "ACL data on handle " + std::to_string(handle) + ", which is no link of this controller");
     return;
@@ -462,12 +472,13 @@ void ControllerPair::ResetSide(int side) {
   s.autoAccept = 0;
   s.inquiring = false;
   s.completed = 0;
+  s.closing.clear();
   timed_.erase(std::remove_if(timed_.begin(), timed_.end(), [side](const Timed& t) { return t.side == side; }),
                timed_.end());
   const int peer = Peer(side);
   if (link_.stage == LinkStage::kOpen) {
     // The other controller loses the link as if it had gone out of range.
-    Emit(peer, DisconnectionComplete(link_.handle[peer], kStatusConnectionTimeout));
+    EmitDisconnection(peer, kStatusConnectionTimeout);
   } else if (link_.stage == LinkStage::kPaging) {
     Emit(peer, ConnectionComplete(peer == link_.initiator ? kStatusPageTimeout : kStatusConnectionTimeout, 0,
                                   AddressOf(side)));
@@ -561,10 +572,25 @@ void ControllerPair::Disconnect(int side, TByteReader& p, u16 op) {
   }
   Emit(side, C::CommandStatus(op, kStatusSuccess));
   // The side that ends the link hears that its host ended it; the other side hears why.
-  Emit(side, DisconnectionComplete(link_.handle[side], kStatusLocalHostEnded));
-  Emit(Peer(side), DisconnectionComplete(link_.handle[Peer(side)], reason));
+  EmitDisconnection(side, kStatusLocalHostEnded);
+  EmitDisconnection(Peer(side), reason);
   link_ = Link{};
   auth_ = Auth{};
+}
+
+void ControllerPair::EmitDisconnection(int side, u8 reason) {
+  const u16 handle = link_.handle[side];
+  sides_[side].closing.insert(handle);
+  Emit(side, DisconnectionComplete(handle, reason));
+}
+
+bool ControllerPair::DropLink(int side, u8 reason) {
+  if (link_.stage != LinkStage::kOpen) return false;
+  EmitDisconnection(side, reason);
+  EmitDisconnection(Peer(side), kStatusConnectionTimeout);
+  link_ = Link{};
+  auth_ = Auth{};
+  return true;
 }
 
 // ---- security ----

@@ -1,15 +1,16 @@
 // Two stacks in one process whose controllers are joined in memory. Each side is a FakeHost
 // with its own stack instance; the pair reads the packets each stack writes and answers them as
 // a controller would, with the other side as the only remote device in range: inquiry, remote
-// name, paging and accepting, ACL data with the controllers' buffer flow control, disconnection,
-// legacy pairing with PIN or stored key, and encryption. Everything runs on the fake clock, so a
-// stack-to-stack test is deterministic and fast.
+// name, paging and accepting, ACL data with the controllers' buffer flow control, disconnection
+// and link loss, legacy pairing with PIN or stored key, and encryption. Everything runs on the
+// fake clock, so a stack-to-stack test is deterministic and fast.
 //
 // Flow control is that of a real controller: each side has a bounded number of ACL buffers, and
 // a buffer comes back to its sender (Number Of Completed Packets) only once the receiving
 // stack's reader has taken the packet. A stack that sends more packets than it has buffers, on a
 // handle it does not own, or longer than a buffer, commits a host fault: the pair counts it and
-// drops the packet.
+// drops the packet. Packets on a link that has gone while its Disconnection Complete is still on
+// the way to the stack are no fault (the stack could not know): they are dropped and counted.
 #pragma once
 
 #include <array>
@@ -51,17 +52,21 @@ class ControllerPair {
     bool honourAutoAccept = true;
     // Keep every event the stack took from this controller (Counters::events).
     bool keepEventLog = false;
+    // Keep every ACL packet the stack wrote to this controller (Counters::aclSent).
+    bool keepAclLog = false;
   };
 
   // What one side's controller counted.
   struct Counters {
     int hostFaults = 0;               // ACL beyond the buffers, on a foreign handle, too long
+    int aclDroppedOnClosedLinks = 0;  // ACL sent on a link whose end the stack had not yet taken
     int aclPacketsDelivered = 0;      // ACL packets this side's stack took from its controller
     std::size_t aclOctetsDelivered = 0;
     int completedPacketsEvents = 0;   // Number Of Completed Packets events sent to this side
     std::vector<std::string> faults;  // what each host fault was
     std::map<u16, int> commands;      // commands received, by opcode
     std::vector<Packet> events;       // with keepEventLog: events the stack took, in order
+    std::vector<Packet> aclSent;      // with keepAclLog: ACL packets the stack wrote, as written
   };
 
   ControllerPair();
@@ -95,6 +100,11 @@ class ControllerPair {
   u32 NowMs() const { return a.nowMs; }
   // The controller of `side` leaves commands with this opcode unanswered from now on.
   void LeaveUnanswered(int side, u16 opcode) { sides_[side].silent.insert(opcode); }
+  // The radio link is lost, as when the other device goes out of range: the controller of
+  // `side` gives up on it with `reason` (an LMP response time-out, say) and the other controller
+  // notices when its supervision time-out runs out (connection time-out). What a controller had
+  // received before is still delivered to its stack. False when there is no open link.
+  bool DropLink(int side, u8 reason);
 
   // The link key a pairing with `pin` gives two devices; the same whichever side asked.
   static std::array<u8, 16> DerivedLinkKey(const BD_ADDR& x, const BD_ADDR& y, const std::string& pin);
@@ -115,6 +125,7 @@ class ControllerPair {
     Counters counters;
     std::set<u16> silent;
     std::deque<Inbound> inbound;
+    std::set<u16> closing;  // handles whose Disconnection Complete this side's stack has yet to take
     std::string localName;
     u8 scanEnable = 0;
     u8 autoAccept = 0;
@@ -166,7 +177,8 @@ class ControllerPair {
   void Connect(bool acceptorBecomesMaster);
   void EndPaging(u8 status);
   void Disconnect(int side, TByteReader& p, u16 op);
-  void DropLink(int side, u8 reason, int initiatorOfDrop);
+  // Tells `side` that the link has gone, with `reason`.
+  void EmitDisconnection(int side, u8 reason);
   void StartAuthentication(int side, TByteReader& p, u16 op);
   void LinkKeyAnswer(int side, const BD_ADDR& about, bool given, const u8* key);
   void PinAnswer(int side, const BD_ADDR& about, bool given, const std::string& pin);
