@@ -284,6 +284,8 @@ bool HCI_Write_Link_Policy_Settings(u16 handle, u16 settings) {
 bool HCI_Reset() {
   // The controller forgets every link; so does the table, whether or not the command can be
   // built, and no data queued for a link of before may reach a new link that gets its handle.
+  // The channels on those links go first, while the records still name their devices.
+  L2TotalDisconnection();
   DellAllConDevices();
   LtFlushAllAcl();
   return SendBareCommand(kOpReset, kTimeoutSendNow);

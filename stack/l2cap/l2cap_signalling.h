@@ -4,6 +4,7 @@
 #pragma once
 
 #include "stack/l2cap/l2cap_channels.h"
+#include "stack/l2cap/l2cap_requests.h"
 #include "stack/l2cap/l2cap_signalling_codec.h"
 
 // Command Reject reasons.
