@@ -16,7 +16,8 @@ TRegHL* FirstRegistration() { return static_cast<TRegHL*>(L2().RegHLAnchor.First
 TRegHL* NextRegistration(TRegHL* r) { return static_cast<TRegHL*>(r->next); }
 
 // Starts the channel of a registration's pending request for the link's device: it
-// authenticates the link first when a user asked for that, else asks the peer at once.
+// authenticates the link first when a user asked for that (or for encryption), else asks the
+// peer at once.
 bool StartWaitingChannel(TRegHL* registration, u16 handle, const BD_ADDR* address) {
   TRegHL_BD_ADDR* request = FindRegHL_BD_ADDR(registration, address);
   if (request == nullptr) return false;
@@ -33,7 +34,9 @@ bool StartWaitingChannel(TRegHL* registration, u16 handle, const BD_ADDR* addres
     return false;
   }
   channel->shortTimeout = shortTimeout;
-  if (WantAuthenticationForACLLink(handle)) {
+  // Encryption needs the link key that authentication gives: asking for it alone authenticates
+  // the link first.
+  if (WantAuthenticationForACLLink(handle) || WantEncryptionForACLLink(handle)) {
     AwaitAuthentication(channel);
   } else {
     SendConnectReq(channel);

@@ -550,6 +550,19 @@ INSTANTIATE_TEST_SUITE_P(Encryption, L2capPairEncryption,
                                            EncryptionCase{"AcceptorWaitsForIt", false, false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Encryption needs a link key: a channel that asks for encryption alone gets its link
+// authenticated first, rather than opening unencrypted.
+TEST_F(L2capSecurityPair, EncryptionAskedForAloneAuthenticatesTheLinkFirst) {
+  AnswerPins("1234", "1234");
+  ConnectFromA(kPsm, false, true);
+  EXPECT_EQ(CommandsSent(kSideA, kOpAuthenticationRequested), 1);
+  EXPECT_EQ(CommandsSent(kSideA, kOpSetConnectionEncryption), 1);
+  ASSERT_EQ(userA.established.size(), 1u);
+  ASSERT_EQ(userB.established.size(), 1u);
+  EXPECT_EQ(LinkRecord(kSideA).encryption, 1);
+  EXPECT_EQ(LinkRecord(kSideB).encryption, 1);
+}
+
 // ---- several channels, one authentication ----
 
 struct SharedAuthenticationCase {
