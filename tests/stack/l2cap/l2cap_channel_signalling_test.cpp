@@ -59,6 +59,19 @@ TEST_F(L2capChannels, RefusedConnectionRequestsCreateNoChannel) {
   EXPECT_TRUE(user.disconnected.empty());
 }
 
+// A request the stack has no memory for is refused, so that the peer need not wait for an
+// answer that would never come.
+TEST_F(L2capChannels, ConnectionRequestWithoutMemoryForTheChannelIsRefused) {
+  const Packet request = Cat({Packet{kL2ConnectionRequest, 0x31}, Le({4, kPsm, 0x0050})});
+  // The received packet's own buffer is the first allocation, the channel record the second.
+  host.FailAllocation(2);
+  SendAcl(kLink1, true, Cat({Le({static_cast<u16>(request.size()), kL2SignallingChannel}), request}));
+  host.FailAllocation(0);
+  EXPECT_EQ(TakeSignals(), (Signals{{kL2ConnectionResponse, 0x31, Le({0, 0x0050, kConnectRefusedNoResources, 0})}}));
+  EXPECT_FALSE(ChannelExists(0x0040));
+  EXPECT_EQ(LastError(), kL2ErrorNoChannelRecord);
+}
+
 TEST_F(L2capChannels, RegistrationWithAnotherReceiveMtuAnnouncesItAndTakesSuchPayloads) {
   ASSERT_TRUE(InStack([] { return L2SetReceiveMtu(kPsm, 1000); }));
   SendSignal(kLink1, kL2ConnectionRequest, 0x21, Le({kPsm, 0x0050}));
