@@ -364,6 +364,10 @@ TEST_F(L2capChannels, ConnectionResponseCountsOnlyForTheRequestItAnswers) {
     EXPECT_TRUE(TakeSignals(kLink1).empty());
     EXPECT_TRUE(TakeSignals(kLink2).empty());
   }
+  // Answers of another kind carrying the request's identifier do not end it either.
+  SendSignal(kLink1, kL2EchoResponse, request.identifier, {});
+  SendSignal(kLink1, kL2InformationResponse, request.identifier, Le({1, 0, 672}));
+  EXPECT_TRUE(TakeSignals(kLink1).empty());
   EXPECT_TRUE(ChannelExists(request.lcid));
   EXPECT_TRUE(ChannelExists(other.lcid));
   // The right answer still opens the channel; the other request is still served too.
