@@ -1,6 +1,7 @@
 #include "fuzz/support/fuzz_host.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +17,7 @@ const TTcbSystemFunctions kTable{TimeStamp, LocalName, IgnoreError, nullptr, nul
 
 struct HostTimer {
   void* context;
+  u32 dueMs;
 };
 }  // namespace
 
@@ -48,7 +50,7 @@ void FuzzHost::FreeMemory(void* block) {
 }
 
 THostTimer FuzzHost::AddTimerEvent(int seconds, void* context) {
-  auto* t = new HostTimer{context};
+  auto* t = new HostTimer{context, nowMs + static_cast<u32>(seconds & 0xFFFF) * 1000u};
   timerHandles_.insert(t);
   if ((seconds & 0xFFFF) != kTimerDoNotArm) armedTimers_.push_back(t);
   return t;
@@ -70,6 +72,30 @@ void FuzzHost::FireAllTimers() {
   }
 }
 
+void FuzzHost::AdvanceSeconds(u32 seconds) {
+  const u32 target = nowMs + seconds * 1000u;
+  for (;;) {
+    auto due = armedTimers_.end();
+    for (auto it = armedTimers_.begin(); it != armedTimers_.end(); ++it) {
+      const u32 at = static_cast<HostTimer*>(*it)->dueMs;
+      if (at <= target && (due == armedTimers_.end() || at < static_cast<HostTimer*>(*due)->dueMs)) due = it;
+    }
+    if (due == armedTimers_.end()) break;
+    auto* t = static_cast<HostTimer*>(*due);
+    armedTimers_.erase(due);
+    timerHandles_.erase(t);
+    nowMs = t->dueMs;
+    void* context = t->context;
+    delete t;  // a one-shot timer is gone once it has fired
+    Enter([&] { HtTimerExpired(context); });
+  }
+  nowMs = target;
+}
+
+int FuzzHost::HsAcceptCon(const BD_ADDR*, u16) { return acceptAnswer; }
+bool FuzzHost::HsAskAuthenticateLink(const BD_ADDR*, u16) { return askAuthentication; }
+bool FuzzHost::HsWantEncryptionForServerPorts(const BD_ADDR*, u16) { return wantEncryption; }
+
 void FuzzHost::LsNeedToRead(u16 count, u8* destination) {
   reads_.Arm(count, destination);
 }
@@ -78,8 +104,9 @@ u16 FuzzHost::LsRead(u16 count, u8*) {
   return reads_.Take(count);
 }
 
-u16 FuzzHost::LsWrite(u16 count, const u8*) {
+u16 FuzzHost::LsWrite(u16 count, const u8* source) {
   if (count == 0) return 0;
+  if (keepWritten) written.insert(written.end(), source, source + count);
   writeOutstanding_ = count;
   return count;
 }
@@ -97,4 +124,9 @@ void FuzzHost::CompleteWrites() {
     writeOutstanding_ = 0;
     Enter([n] { LtWriteDone(n); });
   }
+}
+
+void FuzzFinding(const char* what) {
+  std::fprintf(stderr, "finding: %s\n", what);
+  std::abort();
 }

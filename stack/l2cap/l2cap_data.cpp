@@ -67,6 +67,10 @@ void L2CAP_IncomingPacket(TStackBuffer* buffer) {
     l2.U16();
     cid = l2.U16();
     if (!l2.ok) {
+      // A new frame began, unreadable as it is: the frame in progress can no longer be
+      // completed, and what continues this one belongs to no channel.
+      if (TUsedCIDs* last = FindCIDOnLink(handle, GetLastLCID4CH(handle))) L2ReassemblyAbort(last->reassembly);
+      SetLastLCID4CH(handle, 0);
       TlFreeBuf(buffer);
       return;
     }

@@ -1,6 +1,7 @@
 // The commands the stack sends on the signalling channel.
 #include <cstring>
 
+#include "stack/hci/acl_links.h"
 #include "stack/hci/hci_commands.h"
 #include "stack/hci/hci_constants.h"
 #include "stack/l2cap/l2cap.h"
@@ -21,6 +22,14 @@ u8 StartRequest(TUsedCIDs* channel, TReqSent kind) {
 
 void SendSignalling(u16 handle, TStackBuffer* packet) {
   if (packet == nullptr) return;
+  const u16 fragmentSize = TellACLBufferSize();
+  if (fragmentSize != 0 && packet->length > fragmentSize) {
+    // Longer than the controller's buffer (a controller with very small buffers): sent in
+    // pieces like any other frame, whose header L2SendFrame writes again.
+    TlAdjBufStart(packet, kL2capHeaderLength);
+    if (!L2SendFrame(packet, handle, kL2SignallingChannel, 0, fragmentSize)) TlFreeBuf(packet);
+    return;
+  }
   HCI_DataPacket(packet, handle, kAclFlagsFirst, 0);
 }
 

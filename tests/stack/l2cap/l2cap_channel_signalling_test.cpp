@@ -466,3 +466,31 @@ TEST_F(L2capChannels, ConfigurationTimerOfARemovedChannelLeavesTheNextChannelWit
 }
 
 }  // namespace
+
+namespace {
+
+// A controller with the smallest buffers: even a signalling answer may not fit one of them.
+class L2capSmallBuffers : public L2capPeerTest {
+ protected:
+  L2capSmallBuffers() { aclSize = 27; }
+};
+
+TEST_F(L2capSmallBuffers, SignallingAnswerLongerThanABufferGoesOutInPieces) {
+  SendSignal(kLink1, kL2ConnectionRequest, 0x21, Le({kPsm, 0x0050}));
+  TakeSignals();
+  Packet unknown(40, 0xAA);
+  unknown[0] = 0x05;  // an option type nobody knows
+  unknown[1] = 38;
+  SendSignal(kLink1, kL2ConfigurationRequest, 0x22, Cat({Le({0x0040, 0}), unknown}));
+  const std::vector<AclOut> sent = TakeAllAcl();
+  ASSERT_GE(sent.size(), 2u);
+  for (const AclOut& packet : sent) EXPECT_LE(packet.data.size(), 27u);
+  Packet joined;
+  for (const AclOut& packet : sent) joined.insert(joined.end(), packet.data.begin(), packet.data.end());
+  EXPECT_EQ(joined, Cat({Le({static_cast<u16>(4 + 6 + unknown.size()), kL2SignallingChannel}),
+                         Packet{kL2ConfigurationResponse, 0x22}, Le({static_cast<u16>(6 + unknown.size()), 0x0050, 0,
+                                                                    kConfigUnknownOptions}),
+                         unknown}));
+}
+
+}  // namespace

@@ -76,11 +76,14 @@ struct StackRequest {
 class L2capPeerTest : public StartedStackTest {
  protected:
   void SetUp() override {
-    controller.aclLength = kControllerAclSize;
+    controller.aclLength = aclSize;
     StartedStackTest::SetUp();
     ASSERT_TRUE(InStack([&] { return user.Register(kPsm); }));
     ConnectDevice(kDevice1, kLink1);
   }
+
+  // The controller's ACL buffer size, for fixtures that want another one.
+  u16 aclSize = kControllerAclSize;
 
   // ---- the controller's side ----
 
