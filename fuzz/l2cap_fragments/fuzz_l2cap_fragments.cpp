@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/l2cap_fuzz_stack.h"
 #include "stack/l2cap/l2cap.h"
 
@@ -43,28 +44,6 @@ constexpr std::uint8_t kFailAllocations = 0x10;
 constexpr u16 kRemoteCid = 0x0070;
 constexpr u16 kUnusedCid = 0x0077;
 constexpr std::size_t kLargestAclData = 1021;
-
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool More() const { return pos_ < size_; }
-  std::uint8_t Octet() { return pos_ < size_ ? data_[pos_++] : 0; }
-  u16 Le16() {
-    const u16 low = Octet();
-    return static_cast<u16>(low | Octet() << 8);
-  }
-  std::vector<u8> Octets(std::size_t n) {
-    n = std::min(n, size_ - pos_);
-    std::vector<u8> v(data_ + pos_, data_ + pos_ + n);
-    pos_ += n;
-    return v;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
 
 // The frame the link's last start packet began, as far as it has arrived: what a payload for
 // the channel must be.
@@ -79,7 +58,7 @@ struct ExpectedFrame {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  Input in(data, size);
+  FuzzInput in(data, size);
   const u16 receiveMtu = in.Le16();
 
   L2capFuzzStack stack;

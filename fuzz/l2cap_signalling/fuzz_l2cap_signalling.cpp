@@ -48,6 +48,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/l2cap_fuzz_stack.h"
 #include "stack/l2cap/l2cap.h"
 #include "stack/l2cap/l2cap_signalling.h"
@@ -80,30 +81,6 @@ enum Operation : std::uint8_t {
   kAuthorize = 3,
   kConfigAnswer = 4,
   kConnectAnswer = 5,
-};
-
-// Reads the input front to back; a field past the end reads as 0 and ends the records.
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool More() const { return pos_ < size_; }
-  std::uint8_t Octet() { return pos_ < size_ ? data_[pos_++] : 0; }
-  u16 Le16() {
-    const u16 low = Octet();
-    return static_cast<u16>(low | Octet() << 8);
-  }
-  // Up to n octets, fewer when the input ends first.
-  std::vector<u8> Octets(std::size_t n) {
-    if (n > size_ - pos_) n = size_ - pos_;
-    std::vector<u8> v(data_ + pos_, data_ + pos_ + n);
-    pos_ += n;
-    return v;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
 };
 
 FuzzController::Outcome SecurityOutcome(std::uint8_t options) {
@@ -173,7 +150,7 @@ void UserOperation(L2capFuzzStack& stack, std::uint8_t operation) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  Input in(data, size);
+  FuzzInput in(data, size);
   const std::uint8_t options = in.Octet();
   int failAfter = -1;
   if ((options & kFailAllocations) != 0) failAfter = in.Octet();
