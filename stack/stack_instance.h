@@ -13,6 +13,8 @@
 #include "stack/hci/hci_state.h"
 #include "stack/hci/lower_transport.h"
 #include "stack/l2cap/l2cap.h"
+#include "stack/rfcomm/rfcomm.h"
+#include "stack/vcomm/vcomm.h"
 
 struct TStackInstance {
   explicit TStackInstance(TStackHost* hostOperations) : host(hostOperations) {}
@@ -26,6 +28,8 @@ struct TStackInstance {
   THciState hci;
   TAclLinkState acl;
   TL2capState l2;
+  TRfcommState rf;
+  THtlState htl;
 };
 
 // The instance the calling thread has entered. Entering is the host's job (TStackScope).
@@ -51,3 +55,4 @@ inline TLowerTransportState& Lt() { return CurrentStack().lt; }
 inline THciState& Hci() { return CurrentStack().hci; }
 inline TAclLinkState& Acl() { return CurrentStack().acl; }
 inline TL2capState& L2() { return CurrentStack().l2; }
+inline TRfcommState& Rf() { return CurrentStack().rf; }

@@ -29,4 +29,18 @@ bool HsWantEncryptionForServerPorts(const BD_ADDR* address, u16 psm) {
   return Host().HsWantEncryptionForServerPorts(address, psm);
 }
 void HsAuthorizationResult(const BD_ADDR* address, bool flag) { Host().HsAuthorizationResult(address, flag); }
+void HsConCompleted(u8 port) { Host().HsConCompleted(port); }
+void HsConFailed(u8 port, int reason) { Host().HsConFailed(port, reason); }
+void HsDisconnection(u8 port, int reason, const BD_ADDR* address) { Host().HsDisconnection(port, reason, address); }
+void HsWriteDone(u8 port) { Host().HsWriteDone(port); }
+bool HsReadAvailable(u8 port, const u8* data, u16 length) { return Host().HsReadAvailable(port, data, length); }
+void HsSetMSC(u8 port, u8 status, u8 breakSignal) { Host().HsSetMSC(port, status, breakSignal); }
+void HsSetRPN(u8 port, const TRPS* requested, TRPS* reply) { Host().HsSetRPN(port, requested, reply); }
+u8 HsGetLineStatus(u8 port) { return Host().HsGetLineStatus(port); }
+void HsSetRLS(u8 port, u8 lineStatus) { Host().HsSetRLS(port, lineStatus); }
+void HsGetRPS(u8 port, TRPS* settings) { Host().HsGetRPS(port, settings); }
+void HsRFCOMMCommandAcknowledged(u8 port, u8 command) { Host().HsRFCOMMCommandAcknowledged(port, command); }
 void ResetC99() { Host().ResetC99(); }
+void CiCreateCon() { Host().CiCreateCon(); }
+void CiCloseCon() { Host().CiCloseCon(); }
+u16 CiHL2BT(u16 length, const u8* data) { return Host().CiHL2BT(length, data); }

@@ -11,6 +11,7 @@
 #include "stack/core/bt_types.h"
 
 struct TStackBuffer;
+struct TRPS;
 
 // The table of host functions handed to BT_Startup; the stack keeps its own copy.
 struct TTcbSystemFunctions {
@@ -76,8 +77,29 @@ class TStackHost {
   virtual bool HsWantEncryptionForServerPorts(const BD_ADDR* /*address*/, u16 /*psm*/) { return false; }
   virtual void HsAuthorizationResult(const BD_ADDR* /*address*/, bool /*flag*/) {}
 
+  // Virtual ports: the events of the link each port number names, and its received data.
+  virtual void HsConCompleted(u8 /*port*/) {}
+  virtual void HsConFailed(u8 /*port*/, int /*reason*/) {}
+  virtual void HsDisconnection(u8 /*port*/, int /*reason*/, const BD_ADDR* /*address*/) {}
+  virtual void HsWriteDone(u8 /*port*/) {}
+  // False when no open device takes the data (it is then discarded).
+  virtual bool HsReadAvailable(u8 /*port*/, const u8* /*data*/, u16 /*length*/) { return false; }
+  // The peer's modem status, port negotiation and line status for a port, and what the port
+  // reports of itself.
+  virtual void HsSetMSC(u8 /*port*/, u8 /*status*/, u8 /*breakSignal*/) {}
+  virtual void HsSetRPN(u8 /*port*/, const TRPS* /*requested*/, TRPS* /*reply*/) {}
+  virtual u8 HsGetLineStatus(u8 /*port*/) { return 0; }
+  virtual void HsSetRLS(u8 /*port*/, u8 /*lineStatus*/) {}
+  virtual void HsGetRPS(u8 /*port*/, TRPS* /*settings*/) {}
+  virtual void HsRFCOMMCommandAcknowledged(u8 /*port*/, u8 /*command*/) {}
+
   // Control channel: called last by BT_Reset, to register the HCI monitoring callbacks.
   virtual void ResetC99() {}
+  // The control port (number 99) opened and closed, and the octets its user wrote; returns how
+  // many were taken.
+  virtual void CiCreateCon() {}
+  virtual void CiCloseCon() {}
+  virtual u16 CiHL2BT(u16 /*length*/, const u8* /*data*/) { return 0; }
 };
 
 // The host operations as the stack calls them, by name. Each reaches the running instance's host.
@@ -96,7 +118,21 @@ int HsAcceptCon(const BD_ADDR* address, u16 psm);
 bool HsAskAuthenticateLink(const BD_ADDR* address, u16 psm);
 bool HsWantEncryptionForServerPorts(const BD_ADDR* address, u16 psm);
 void HsAuthorizationResult(const BD_ADDR* address, bool flag);
+void HsConCompleted(u8 port);
+void HsConFailed(u8 port, int reason);
+void HsDisconnection(u8 port, int reason, const BD_ADDR* address);
+void HsWriteDone(u8 port);
+bool HsReadAvailable(u8 port, const u8* data, u16 length);
+void HsSetMSC(u8 port, u8 status, u8 breakSignal);
+void HsSetRPN(u8 port, const TRPS* requested, TRPS* reply);
+u8 HsGetLineStatus(u8 port);
+void HsSetRLS(u8 port, u8 lineStatus);
+void HsGetRPS(u8 port, TRPS* settings);
+void HsRFCOMMCommandAcknowledged(u8 port, u8 command);
 void ResetC99();
+void CiCreateCon();
+void CiCloseCon();
+u16 CiHL2BT(u16 length, const u8* data);
 
 // ---- Entry points the host calls in the stack (declared in their layers' headers) ----
 // Frame (stack/core/stack_frame.h): BT_Startup, BT_Reset, BT_Shutdown, MiGetLastError,

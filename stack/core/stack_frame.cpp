@@ -5,6 +5,8 @@
 #include "stack/hci/hci_events.h"
 #include "stack/hci/lower_transport.h"
 #include "stack/l2cap/l2cap.h"
+#include "stack/rfcomm/rfcomm.h"
+#include "stack/vcomm/vcomm.h"
 #include "stack/stack_instance.h"
 
 namespace {
@@ -32,6 +34,8 @@ void BT_Reset() {
   ResetMisc();
   ResetHCI();
   ResetL2CAP();
+  ResetRFCOMM();
+  ResetHTL();
   ResetC99();
 }
 
@@ -40,6 +44,8 @@ void BT_Shutdown() {
   if (!frame.StackInitialized) return;
   frame.StackInitialized = false;
   ShutdownHCI();
+  ShutdownHTL();
+  ShutdownRFCOMM();
   ShutdownL2CAP();
   ShutdownLTL();
   ShutdownBTTimers();

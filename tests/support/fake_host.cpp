@@ -179,6 +179,14 @@ bool FakeHost::HsAskAuthenticateLink(const BD_ADDR* address, u16 psm) {
 
 bool FakeHost::HsWantEncryptionForServerPorts(const BD_ADDR* /*address*/, u16 /*psm*/) { return wantEncryption; }
 
+std::string FakeHost::PortEventsOf(u8 port) const {
+  std::string kinds;
+  for (const PortEvent& e : portEvents) {
+    if (e.port == port) kinds += e.kind;
+  }
+  return kinds;
+}
+
 std::vector<u8> Bytes(std::initializer_list<int> values) {
   std::vector<u8> out;
   for (int v : values) out.push_back(static_cast<u8>(v));

@@ -117,6 +117,29 @@ class FakeHost : public TStackHost {
   };
   std::vector<PolicyQuestion> acceptQuestions, authenticationQuestions;
 
+  // ---- virtual ports ----
+  // What HsReadAvailable answers (true: an open device takes the data).
+  bool deviceTakesData = true;
+  struct PortEvent {
+    char kind;  // 'C' completed, 'F' failed, 'D' disconnected, 'W' write done
+    u8 port;
+    int reason;
+  };
+  std::vector<PortEvent> portEvents;
+  std::vector<std::pair<u8, std::vector<u8>>> dataOffered;  // HsReadAvailable (port, data)
+  std::vector<std::pair<u8, u8>> modemStatus;                // HsSetMSC (port, status)
+  // Which kinds of portEvents there were for `port`, in order (e.g. "CWWD").
+  std::string PortEventsOf(u8 port) const;
+  void HsConCompleted(u8 port) override { portEvents.push_back({'C', port, 0}); }
+  void HsConFailed(u8 port, int reason) override { portEvents.push_back({'F', port, reason}); }
+  void HsDisconnection(u8 port, int reason, const BD_ADDR*) override { portEvents.push_back({'D', port, reason}); }
+  void HsWriteDone(u8 port) override { portEvents.push_back({'W', port, 0}); }
+  bool HsReadAvailable(u8 port, const u8* data, u16 length) override {
+    dataOffered.emplace_back(port, std::vector<u8>(data, data + length));
+    return deviceTakesData;
+  }
+  void HsSetMSC(u8 port, u8 status, u8) override { modemStatus.emplace_back(port, status); }
+
   static FakeHost& Current();
 
  private:

@@ -1,0 +1,174 @@
+// The virtual COMM layer between two stacks on the in-memory controller pair: ports of A open
+// links to a server channel B listens on, and the hosts' port functions see the events and data.
+#include <algorithm>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stack/core/stack_frame.h"
+#include "stack/rfcomm/rfcomm_records.h"
+#include "stack/stack_instance.h"
+#include "stack/vcomm/vcomm.h"
+#include "tests/support/controller_pair.h"
+#include "tests/support/l2cap_recorder.h"
+
+namespace {
+
+constexpr u8 kServerChannel = 1;
+constexpr u8 kPortA = 3;
+constexpr u8 kPortB = 5;
+
+class VcommPair : public ControllerPairTest {
+ protected:
+  void SetUp() override {
+    ControllerPairTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pair.b.Enter([] { return HtRegisterResponder(kPortB, kPsmRfcomm, kServerChannel); }));
+  }
+  void Connect() {
+    const BD_ADDR to = pair.AddressOf(kSideB);
+    ASSERT_TRUE(pair.a.Enter([&] { return HtCreateCon(kPortA, &to, kPsmRfcomm, kServerChannel, 0, 1, 0, 1, false, false); }));
+    ASSERT_TRUE(pair.Run());
+    ASSERT_EQ(pair.a.PortEventsOf(kPortA), "C");
+    ASSERT_EQ(pair.b.PortEventsOf(kPortB), "C");
+    pair.a.portEvents.clear();
+    pair.b.portEvents.clear();
+  }
+  u16 Write(FakeHost& host, u8 port, const std::vector<u8>& data) {
+    return host.Enter([&] { return HtWrite(port, static_cast<u16>(data.size()), data.data()); });
+  }
+  std::vector<u8> Read(FakeHost& host, u8 port, u16 maximum) {
+    std::vector<u8> out(maximum);
+    out.resize(host.Enter([&] { return HtRead(port, maximum, out.data()); }));
+    return out;
+  }
+  TvCOMMStateEnum StateOf(FakeHost& host, u8 port) {
+    return host.Enter([&] {
+      const TvCOMM* entry = vCOMMPtr(port);
+      return entry != nullptr ? entry->state : vCOMMFree;
+    });
+  }
+  int LastError(FakeHost& host) { return host.Enter([] { return MiGetLastError(); }); }
+};
+
+TEST_F(VcommPair, TableHoldsEightEntriesOneOfThemTheControlChannel) {
+  pair.a.Enter([] {
+    EXPECT_NE(vCOMMPtr(kControlPort), nullptr);
+    EXPECT_EQ(vCOMMPtr(kControlPort)->state, vCOMMConnected);
+    for (u8 port = 1; port <= 7; ++port) EXPECT_NE(AddvCOMM(port, vCOMMConnecting, nullptr), nullptr);
+    EXPECT_EQ(AddvCOMM(8, vCOMMConnecting, nullptr), nullptr);
+    EXPECT_EQ(MiGetLastError(), kHtErrorTableFull);
+    EXPECT_TRUE(DelvCOMM(7, true));
+    EXPECT_EQ(AddvCOMM(kControlPort, vCOMMConnecting, nullptr), nullptr);
+    EXPECT_EQ(MiGetLastError(), kHtErrorPortInUse);
+    EXPECT_TRUE(DelvCOMM(3, true));
+    EXPECT_EQ(vCOMMPtr(4)->port, 4) << "the table stays dense";
+    for (u8 port : {1, 2, 4, 5, 6}) DelvCOMM(port, true);
+  });
+}
+
+TEST_F(VcommPair, WriteSendsOneFrameAndWaitsForItToBeSent) {
+  Connect();
+  const std::vector<u8> data = Pattern(1000, 1);
+  const u16 frame = pair.a.Enter([] { return RfGetOptimumWriteSize(HtGetRFCOMMHandle(kPortA)); });
+  ASSERT_GT(frame, 0);
+  ASSERT_LT(frame, 1000);
+  EXPECT_EQ(Write(pair.a, kPortA, data), frame);
+  EXPECT_EQ(Write(pair.a, kPortA, data), 0);
+  EXPECT_EQ(LastError(pair.a), kHtErrorWriteBusy);
+  ASSERT_TRUE(pair.Run());
+  EXPECT_EQ(pair.a.PortEventsOf(kPortA), "W");
+  ASSERT_EQ(pair.b.dataOffered.size(), 1u);
+  EXPECT_EQ(pair.b.dataOffered[0].second, std::vector<u8>(data.begin(), data.begin() + frame));
+  EXPECT_EQ(Write(pair.a, kPortA, {}), 0) << "nothing to write";
+  EXPECT_EQ(Write(pair.a, 42, data), 0);
+  EXPECT_EQ(LastError(pair.a), kHtErrorNoEntry);
+}
+
+TEST_F(VcommPair, PartialReadsLeaveTheRestOfTheFrameQueued) {
+  Connect();
+  ASSERT_EQ(Write(pair.a, kPortA, Pattern(100, 7)), 100);
+  ASSERT_TRUE(pair.Run());
+  EXPECT_EQ(Read(pair.b, kPortB, 10), Pattern(10, 7));
+  EXPECT_EQ(pair.b.Enter([] { return HtNbrOfBytesInReceiveQ(kPortB); }), 90u);
+  EXPECT_EQ(Read(pair.b, kPortB, 200), Pattern(90, 17));
+  EXPECT_EQ(pair.b.Enter([] { return HtNbrOfBytesInReceiveQ(kPortB); }), 0u);
+  EXPECT_TRUE(Read(pair.b, kPortB, 10).empty());
+}
+
+// A reader that does not read holds the writer back; reading whole frames lets it go on, and
+// nothing is lost or reordered.
+TEST_F(VcommPair, SlowReaderHoldsTheWriterBackAndLosesNothing) {
+  Connect();
+  const std::vector<u8> stream = Pattern(300000, 3);
+  std::size_t sent = 0;
+  std::vector<u8> received;
+  bool heldBack = false;
+  for (int round = 0; round < 100000 && received.size() < stream.size(); ++round) {
+    if (sent < stream.size() && StateOf(pair.a, kPortA) == vCOMMConnected) {
+      const std::size_t piece = std::min<std::size_t>(stream.size() - sent, 4096);
+      const std::vector<u8> rest(stream.begin() + static_cast<long>(sent), stream.begin() + static_cast<long>(sent + piece));
+      sent += Write(pair.a, kPortA, rest);
+      if (StateOf(pair.a, kPortA) == vCOMMSuspended) heldBack = true;  // no credit left
+    }
+    ASSERT_TRUE(pair.Run());
+    // B reads only every two hundredth round.
+    if (round % 200 == 199) {
+      for (std::vector<u8> piece = Read(pair.b, kPortB, 500); !piece.empty(); piece = Read(pair.b, kPortB, 500)) {
+        received.insert(received.end(), piece.begin(), piece.end());
+      }
+      ASSERT_TRUE(pair.Run());
+    }
+  }
+  EXPECT_TRUE(heldBack) << "the writer was never held back by the reader";
+  EXPECT_EQ(received, stream);
+}
+
+TEST_F(VcommPair, FlushedOrRefusedDataStillReturnsItsCredits) {
+  Connect();
+  pair.b.deviceTakesData = false;  // no device takes what arrives
+  std::size_t sent = 0;
+  for (int round = 0; round < 2000 && sent < 40000; ++round) {
+    sent += Write(pair.a, kPortA, Pattern(1000, 1));
+    ASSERT_TRUE(pair.Run());
+  }
+  EXPECT_GE(sent, 40000u) << "the link stalled: dropped frames did not give their credits back";
+  EXPECT_EQ(pair.b.Enter([] { return HtNbrOfBytesInReceiveQ(kPortB); }), 0u);
+}
+
+TEST_F(VcommPair, ListeningPortListensAgainAndANewSessionStartsEmpty) {
+  Connect();
+  ASSERT_EQ(Write(pair.a, kPortA, Pattern(50, 9)), 50);
+  ASSERT_TRUE(pair.Run());
+  ASSERT_TRUE(pair.a.Enter([] { return HtCloseCon(kPortA); }));
+  ASSERT_TRUE(pair.Run());
+  EXPECT_EQ(pair.b.PortEventsOf(kPortB), "D");
+  EXPECT_EQ(StateOf(pair.b, kPortB), vCOMMListening);
+  EXPECT_EQ(pair.b.Enter([] { return HtNbrOfBytesInReceiveQ(kPortB); }), 50u) << "the device may still read it";
+  EXPECT_EQ(StateOf(pair.a, kPortA), vCOMMFree) << "the opener's entry goes";
+
+  pair.AdvanceMs(11000);  // the idle link goes
+  pair.a.portEvents.clear();
+  pair.b.portEvents.clear();
+  Connect();
+  EXPECT_EQ(pair.b.Enter([] { return HtNbrOfBytesInReceiveQ(kPortB); }), 0u)
+      << "the new peer must not read the previous peer's data";
+}
+
+// A remote without credit flow that does not stop when told cannot fill the memory.
+TEST_F(VcommPair, QueueOfALinkWithoutCreditFlowHasAHardCap) {
+  pair.a.Enter([] { Rf().Flags4Quali |= kRfQualiNoCreditOffer; });
+  Connect();
+  ASSERT_EQ(pair.b.Enter([] { return HtGetRFCOMMHandle(kPortB)->creditFlow; }), 0);
+  const u32 queued = pair.b.Enter([] {
+    for (int i = 0; i < 200; ++i) {
+      TStackBuffer* buffer = TlAllocBuf(1000 + kStartL2capPayload, kStartL2capPayload, 1000);
+      HtBT2PC(kPortB, buffer);
+    }
+    return HtNbrOfBytesInReceiveQ(kPortB);
+  });
+  EXPECT_LE(queued, static_cast<u32>(kReadQueueHardCap));
+  EXPECT_GE(queued, static_cast<u32>(kReadQueueHardCap - 1000));
+}
+
+}  // namespace

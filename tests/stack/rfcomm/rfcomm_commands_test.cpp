@@ -1,0 +1,228 @@
+// The multiplexer control commands against a fake peer: parameter negotiation with its bounds,
+// modem status with flow control on links without credits, port settings, line status, test,
+// aggregate flow control, unknown commands, and commands whose length does not fit their type.
+#include "tests/stack/rfcomm/rfcomm_peer_fixture.h"
+
+namespace {
+
+using RfcommCommands = RfcommPeerTest;
+
+// A PN command with credit flow for DLCI 2 with N1 as received; what the stack answers and
+// keeps. The largest the stack takes is its L2CAP payload (545) less 6 octets of framing.
+struct PnCase {
+  const char* name;
+  u8 cl;
+  u16 received;
+  u16 answered;
+  u8 answeredCl;
+  u8 answeredK;
+  u16 frameSize;
+};
+
+class RfcommNegotiation : public RfcommPeerTest, public ::testing::WithParamInterface<PnCase> {};
+
+TEST_P(RfcommNegotiation, FrameSizeIsBounded) {
+  const PnCase& c = GetParam();
+  OpenMux();
+  Send(PeerUih0(MuxCommand(0x81, true, PnValues(kDlci, c.cl, 7, c.received, 5))));
+  EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0x81, false, PnValues(kDlci, c.answeredCl, 7, c.answered, c.answeredK)))));
+  Send(RfFrame(kDlci, 1, kSabmP));
+  Take();
+  ASSERT_EQ(rf.established.size(), 1u);
+  const _TDLCI link = Record(rf.established[0].link);
+  EXPECT_EQ(link.frameSize, c.frameSize);
+  if (c.cl == 0xF) {
+    EXPECT_GE(link.rxWindow, 2);
+    EXPECT_LE(link.rxWindow, 255);
+    EXPECT_LE(link.rxCreditsOut, link.rxWindow);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    N1, RfcommNegotiation,
+    ::testing::Values(PnCase{"Zero", 0xF, 0, 2, 0xE, 7, 1}, PnCase{"One", 0xF, 1, 2, 0xE, 7, 1},
+                      PnCase{"Usual", 0xF, 127, 127, 0xE, 7, 126},
+                      PnCase{"BeyondThePayload", 0xF, 0xFFFF, 539, 0xE, 7, 538},
+                      PnCase{"ZeroWithoutCredits", 0x0, 0, 1, 0x0, 0, 1},
+                      PnCase{"LargeWithoutCredits", 0x0, 4000, 539, 0x0, 0, 539}),
+    [](const ::testing::TestParamInfo<PnCase>& info) { return info.param.name; });
+
+TEST_F(RfcommCommands, NegotiationOnTheMultiplexerChannelTurnsOnNoCreditFlow) {
+  OpenMux();
+  Send(PeerUih0(MuxCommand(0x81, true, PnValues(0, 0xF, 0, 127, 7))));
+  EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0x81, false, PnValues(0, 0x0, 0, 127, 0)))));
+  // A data link opened without its own negotiation therefore runs without credits.
+  Send(RfFrame(kDlci, 1, kSabmP));
+  Take();
+  ASSERT_EQ(rf.established.size(), 1u);
+  EXPECT_EQ(Record(rf.established[0].link).creditFlow, 0);
+}
+
+// Commands whose value length does not fit their type, or that run past their frame, or whose
+// type octet does not end in EA: no answer, no user callback, the link unchanged.
+struct MalformedCommand {
+  const char* name;
+  Packet information;
+};
+
+class RfcommMalformedCommand : public RfcommPeerTest, public ::testing::WithParamInterface<MalformedCommand> {};
+
+TEST_P(RfcommMalformedCommand, IsDroppedWithoutEffect) {
+  OpenMux();
+  _TDLCI* link = OpenLink();
+  ASSERT_NE(link, nullptr);
+  const _TDLCI before = Record(link);
+  Send(PeerUih0(GetParam().information));
+  EXPECT_TRUE(Take().empty());
+  EXPECT_TRUE(rf.modemStatus.empty());
+  EXPECT_TRUE(rf.portNegotiations.empty());
+  EXPECT_TRUE(rf.remoteLineStatus.empty());
+  EXPECT_TRUE(rf.suspends.empty());
+  const _TDLCI after = Record(link);
+  EXPECT_EQ(after.frameSize, before.frameSize);
+  EXPECT_EQ(after.txCredits, before.txCredits);
+  EXPECT_EQ(after.remoteAllowsSend, before.remoteAllowsSend);
+  // The link still works.
+  Send(PeerData(kDlci, {0x42}));
+  EXPECT_EQ(rf.received[kPort], Packet{0x42});
+}
+
+constexpr u8 kLinkAddress = kDlci << 2 | 3;
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RfcommMalformedCommand,
+    ::testing::Values(
+        MalformedCommand{"PnShort", MuxCommand(0x83, true, {kDlci, 0xF0, 7, 0, 10, 0, 0})},
+        MalformedCommand{"PnLong", MuxCommand(0x83, true, {kDlci, 0xF0, 7, 0, 10, 0, 0, 7, 0})},
+        MalformedCommand{"MscShort", MuxCommand(0xE3, true, {kLinkAddress})},
+        MalformedCommand{"MscLong", MuxCommand(0xE3, true, {kLinkAddress, 0x03, 0x01, 0x01})},
+        MalformedCommand{"RpnFiveValues", MuxCommand(0x93, true, {kLinkAddress, 1, 2, 3, 4})},
+        MalformedCommand{"RlsShort", MuxCommand(0x53, true, {kLinkAddress})},
+        MalformedCommand{"RlsLong", MuxCommand(0x53, true, {kLinkAddress, 0x05, 0x00})},
+        MalformedCommand{"LengthPastTheFrame", Packet{0xE3, 0x07, kLinkAddress, 0x03}},
+        MalformedCommand{"LengthOctetMissing", Packet{0xE3}},
+        MalformedCommand{"SecondLengthOctetMissing", Packet{0xE3, 0x04}},
+        MalformedCommand{"TypeWithoutEA", Packet{0xE2, 0x05, kLinkAddress, 0x03}}),
+    [](const ::testing::TestParamInfo<MalformedCommand>& info) { return info.param.name; });
+
+TEST_F(RfcommCommands, AnswersAndRefusals) {
+  OpenMux();
+  // Modem status for a DLCI that is not open: no answer.
+  Send(PeerUih0(MuxCommand(0xE3, true, {kLinkAddress, 0x8D})));
+  EXPECT_TRUE(Take().empty());
+  // Line status for a DLCI without a link: DM on that DLCI.
+  Send(PeerUih0(MuxCommand(0x53, true, {kLinkAddress, 0x05})));
+  EXPECT_EQ(Take(), Frames(RfFrame(kDlci, 1, kDmF)));
+  // An unknown command is named back in NSC.
+  Send(PeerUih0(MuxCommand(0xC3, true, {0x01})));
+  EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0x11, false, {0xC3}))));
+  // An NSC or an unknown response is not answered.
+  Send(PeerUih0(MuxCommand(0xC1, false, {})));
+  Send(PeerUih0(MuxCommand(0x11, false, {0x93})));
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(RfcommCommands, TestIsEchoedExactlyWhenTheEchoFitsOneFrame) {
+  OpenMux();
+  const Packet pattern = Pattern(127, 0x30);
+  Send(PeerUih0(MuxCommand(0x23, true, pattern)));
+  EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0x21, false, pattern))));
+  // Six hundred octets (two length octets) fit the channel in but not the answer out.
+  Packet longTest{0x23, static_cast<u8>((600 & 0x7F) << 1), static_cast<u8>(600 >> 7)};
+  const Packet many = Pattern(600, 1);
+  longTest.insert(longTest.end(), many.begin(), many.end());
+  Send(PeerUih0(longTest));
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(RfcommCommands, PingWaitsForItsResponse) {
+  OpenMux();
+  static std::vector<Packet> answers;
+  answers.clear();
+  const TRfPingCallback record = [](u16 length, const u8* pattern) { answers.emplace_back(pattern, pattern + length); };
+  const u8 pattern[3] = {7, 8, 9};
+  _TRfSM* mux = InStack([&] { return CID2RFCOMMHandle(lcid_); });
+  EXPECT_TRUE(InStack([&] { return RfPing(mux, 3, pattern, record); }));
+  EXPECT_FALSE(InStack([&] { return RfPing(mux, 3, pattern, record); }));
+  Pump();
+  EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0x23, true, {7, 8, 9}))));
+  Send(PeerUih0(MuxCommand(0x21, false, {7, 8, 9})));
+  EXPECT_EQ(answers, Frames(Packet{7, 8, 9}));
+  EXPECT_TRUE(InStack([&] { return RfPing(mux, 3, pattern, record); }));
+}
+
+TEST_F(RfcommCommands, ModemStatusStopsALinkWithoutCredits) {
+  OpenMux();
+  Send(PeerUih0(MuxCommand(0x83, true, PnValues(kDlci, 0x0, 7, 127, 0))));
+  Take();
+  Send(RfFrame(kDlci, 1, kSabmP));
+  Take();
+  _TDLCI* link = rf.links[kPort];
+  ASSERT_NE(link, nullptr);
+  // FC set: the stack answers, tells the user and refuses data.
+  Send(PeerUih0(MuxCommand(0xE3, true, {kLinkAddress, 0x8F})));
+  EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0xE1, false, {kLinkAddress, 0x8F}))));
+  ASSERT_EQ(rf.modemStatus.size(), 1u);
+  EXPECT_EQ(rf.modemStatus[0].signals, 0x8F);
+  EXPECT_EQ(rf.suspends, (std::vector<RfcommUser::Pair>{{kPort, 1}}));
+  EXPECT_FALSE(Write(link, {1}));
+  EXPECT_EQ(LastError(), kRfErrorRemoteStopped);
+  Send(PeerUih0(MuxCommand(0xE3, true, {kLinkAddress, 0x8D})));
+  Take();
+  EXPECT_TRUE(Write(link, {1}));
+  EXPECT_EQ(Take(), Frames(RfFrame(kDlci, 0, kFrameUIH, {1})));
+  // This side stops the remote the same way.
+  InStack([&] { RfFlowControl(link, false); });
+  Pump();
+  EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0xE3, true, {kLinkAddress, 0x03}))));
+}
+
+TEST_F(RfcommCommands, AggregateFlowControlHoldsEveryLink) {
+  OpenMux();
+  _TDLCI* link = OpenLink();
+  ASSERT_NE(link, nullptr);
+  Send(PeerUih0(MuxCommand(0x63, true, {})));
+  EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0x61, false, {}))));
+  EXPECT_EQ(rf.suspends, (std::vector<RfcommUser::Pair>{{kPort, 1}}));
+  EXPECT_FALSE(Write(link, {1}));
+  EXPECT_EQ(LastError(), kRfErrorAggregateFlowOff);
+  Send(PeerUih0(MuxCommand(0xA3, true, {})));
+  EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0xA1, false, {}))));
+  EXPECT_TRUE(Write(link, {1}));
+}
+
+TEST_F(RfcommCommands, PortSettingsAndLineStatus) {
+  OpenMux();
+  _TDLCI* link = OpenLink();
+  ASSERT_NE(link, nullptr);
+  rf.rpnReply = TRPS{3, 4, 5, 0x11, 0x13, 0x3F7F};
+  Send(PeerUih0(MuxCommand(0x93, true, {kLinkAddress, 7, 3, 0, 0x11, 0x13, 0xFF, 0x3F})));
+  EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0x91, false, {kLinkAddress, 3, 4, 5, 0x11, 0x13, 0x7F, 0x3F}))));
+  ASSERT_EQ(rf.portNegotiations.size(), 1u);
+  EXPECT_EQ(rf.portNegotiations[0].settings.baudRate, 7);
+  EXPECT_EQ(rf.portNegotiations[0].settings.parameterMask, 0x3FFF);
+  // A request for the current settings.
+  Send(PeerUih0(MuxCommand(0x93, true, {kLinkAddress})));
+  EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0x91, false, {kLinkAddress, 3, 4, 5, 0x11, 0x13, 0x7F, 0x3F}))));
+  Send(PeerUih0(MuxCommand(0x53, true, {kLinkAddress, 0x05})));
+  EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0x51, false, {kLinkAddress, 0x05}))));
+  EXPECT_EQ(rf.remoteLineStatus, (std::vector<RfcommUser::Pair>{{kPort, 0x05}}));
+}
+
+TEST_F(RfcommCommands, UnansweredCommandIsReportedAndEndsTheChannel) {
+  OpenMux();
+  _TDLCI* link = OpenLink();
+  ASSERT_NE(link, nullptr);
+  InStack([&] { RfSetStat(link, 0xFF, 0); });
+  Pump();
+  EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0xE3, true, {kLinkAddress, 0xCD}))));
+  AdvanceMs(19999);
+  EXPECT_TRUE(rf.acknowledged.empty());
+  AdvanceMs(1);
+  EXPECT_EQ(rf.acknowledged, (std::vector<RfcommUser::Pair>{{kPort, 0xE0}}));
+  const std::vector<Signal> s = TakeSignals();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].code, kL2DisconnectionRequest);
+}
+
+}  // namespace
