@@ -155,6 +155,30 @@ TEST_F(VcommPair, ListeningPortListensAgainAndANewSessionStartsEmpty) {
       << "the new peer must not read the previous peer's data";
 }
 
+// Without credit flow the queue's fill level holds the remote back: stopped at 5120 queued
+// octets, let go again once reading brings the queue down to 3072.
+TEST_F(VcommPair, QueueFillLevelStopsAndReleasesARemoteWithoutCreditFlow) {
+  pair.a.Enter([] { Rf().Flags4Quali |= kRfQualiNoCreditOffer; });
+  Connect();
+  std::size_t sent = 0;
+  for (int round = 0; round < 200 && StateOf(pair.a, kPortA) == vCOMMConnected; ++round) {
+    sent += Write(pair.a, kPortA, Pattern(100, 0));
+    ASSERT_TRUE(pair.Run());
+  }
+  ASSERT_EQ(StateOf(pair.a, kPortA), vCOMMSuspended) << "the remote was never stopped";
+  const u32 queued = pair.b.Enter([] { return HtNbrOfBytesInReceiveQ(kPortB); });
+  EXPECT_GE(queued, static_cast<u32>(kReadQueueStopLevel));
+  EXPECT_EQ(queued, sent) << "nothing was lost while the remote was being stopped";
+  while (pair.b.Enter([] { return HtNbrOfBytesInReceiveQ(kPortB); }) > static_cast<u32>(kReadQueueResumeLevel) + 100) {
+    Read(pair.b, kPortB, 100);
+  }
+  ASSERT_TRUE(pair.Run());
+  EXPECT_EQ(StateOf(pair.a, kPortA), vCOMMSuspended) << "let go too early";
+  Read(pair.b, kPortB, 100);
+  ASSERT_TRUE(pair.Run());
+  EXPECT_EQ(StateOf(pair.a, kPortA), vCOMMConnected) << "never let go again";
+}
+
 // A remote without credit flow that does not stop when told cannot fill the memory.
 TEST_F(VcommPair, QueueOfALinkWithoutCreditFlowHasAHardCap) {
   pair.a.Enter([] { Rf().Flags4Quali |= kRfQualiNoCreditOffer; });
