@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "stack/l2cap/l2cap.h"
+#include "stack/vcomm/vcomm.h"
 
 namespace demo {
 
@@ -61,6 +62,15 @@ void DemoService::OnNoCon(const BD_ADDR* /*address*/, int reason) { Current().fa
 
 void DemoService::OnConEstablished(const BD_ADDR* /*address*/, u16 lcid, u16 /*psm*/) {
   Current().openChannel = lcid;
+}
+
+std::string ReadPort(u8 port) {
+  std::string text;
+  u8 piece[256];
+  for (u16 n = HtRead(port, sizeof piece, piece); n > 0; n = HtRead(port, sizeof piece, piece)) {
+    text.append(reinterpret_cast<const char*>(piece), n);
+  }
+  return text;
 }
 
 bool SendText(u16 lcid, const std::string& text) {

@@ -19,7 +19,20 @@ class DemoStack : public ObservedStack {
  public:
   using ObservedStack::ObservedStack;
   int HsAcceptCon(const BD_ADDR* address, u16 psm) override;
+
+  // What the serial ports' links reported (inside the stack only): the ports whose link
+  // opened, the ports whose link ended, and the octets that arrived for each port and were
+  // not yet read.
+  std::vector<u8> portsConnected;
+  std::vector<u8> portsDisconnected;
+  void HsConCompleted(u8 port) override { portsConnected.push_back(port); }
+  void HsConFailed(u8 port, int /*reason*/) override { portsDisconnected.push_back(port); }
+  void HsDisconnection(u8 port, int /*reason*/, const BD_ADDR* /*address*/) override { portsDisconnected.push_back(port); }
+  bool HsReadAvailable(u8 /*port*/, const u8* /*data*/, u16 /*length*/) override { return true; }
 };
+
+// Reads everything queued for a serial port as text. Call inside the stack.
+std::string ReadPort(u8 port);
 
 class DemoService {
  public:

@@ -2,7 +2,9 @@
 // other and talk. Stack A inquires and prints every device found with its address and remote
 // name. Both stacks offer a small service on an L2CAP PSM; A opens a channel to it on each
 // device found, and when the device is stack B the two exchange a greeting over the channel
-// before A closes it and the link goes down. Each step is printed as it happens.
+// before A closes it and the link goes down. Then A's serial port COM3 connects over RFCOMM to
+// server channel 1, where B's COM5 listens; a command line goes across and its answer comes
+// back, and A closes the port. Each step is printed as it happens.
 //
 //   quenby-demo [--capture PREFIX] [--capture-secrets] [ENDPOINT_A [ENDPOINT_B]]
 //
@@ -29,6 +31,8 @@
 #include "stack/hci/hci_commands.h"
 #include "stack/hci/hci_constants.h"
 #include "stack/l2cap/l2cap.h"
+#include "stack/rfcomm/rfcomm.h"
+#include "stack/vcomm/vcomm.h"
 
 using namespace std::chrono_literals;
 using demo::AddressText;
@@ -43,13 +47,19 @@ constexpr u8 kUnlimitedResponses = 0;  // run the whole inquiry
 constexpr u8 kAllowRoleSwitch = 1;
 constexpr auto kStepBound = 35s;       // the longest a step may take (a Create Connection: 30 s)
 constexpr const char* kDefaultEndpoint = "unix:/tmp/bt-server-bredr";
+// The serial ports of the demonstration: A's COM3 connects to server channel 1, where B's COM5
+// listens.
+constexpr u8 kPortOfA = 3;
+constexpr u8 kPortOfB = 5;
+constexpr u8 kServerChannel = 1;
 
 constexpr const char* kUsage =
     "usage: quenby-demo [--capture PREFIX] [--capture-secrets] [ENDPOINT_A [ENDPOINT_B]]\n"
     "\n"
     "Two stacks, A on ENDPOINT_A and B on ENDPOINT_B, find each other: A inquires, asks each\n"
     "device found for its name and opens an L2CAP channel to the demonstration service on it;\n"
-    "A and B exchange a greeting over the channel, then A closes it.\n"
+    "A and B exchange a greeting over the channel, then A closes it. Then A's COM3 connects over\n"
+    "RFCOMM to B's COM5 on server channel 1 and a command line and its answer go across.\n"
     "\n"
     "  ENDPOINT_A         radio of stack A: a tty or pty device, unix:PATH or tcp:HOST:PORT\n"
     "                     (default unix:/tmp/bt-server-bredr, the controller emulator)\n"
@@ -118,6 +128,11 @@ class Demo {
       return false;
     }
     Say(b_, "offering the demonstration service on PSM 0x1001");
+    if (!b_.Enter([] { return HtRegisterResponder(kPortOfB, kPsmRfcomm, kServerChannel); })) {
+      Say(b_, "the serial port could not listen");
+      return false;
+    }
+    Say(b_, "COM5 listening on RFCOMM server channel 1");
     return true;
   }
   static bool StartCapture(ObservedStack& stack, const std::string& path, bool includeSecrets);
@@ -133,6 +148,7 @@ class Demo {
   bool AskName(const demo::FoundDevice& device);
   bool Greet(u16 channelOfA);
   bool Close(u16 channelOfA, bool deviceIsB);
+  bool TalkSerial(const demo::FoundDevice& device);
   DemoStack& a_;
   DemoStack& b_;
   DemoService serviceA_;
@@ -237,7 +253,85 @@ bool Demo::ShowDevice(const demo::FoundDevice& device) {
   std::snprintf(text, sizeof text, "channel 0x%04X open on ACL link 0x%04X", channel, handle);
   Say(a_, text);
   if (deviceIsB) ok = Greet(channel) && ok;
-  return Close(channel, deviceIsB) && ok;
+  ok = Close(channel, deviceIsB) && ok;
+  if (deviceIsB) ok = TalkSerial(device) && ok;
+  return ok;
+}
+
+bool Demo::TalkSerial(const demo::FoundDevice& device) {
+  Say(a_, "COM3 connecting to server channel 1 of " + AddressText(device.address) + " (RFCOMM over L2CAP PSM 3)");
+  const bool asked = a_.Enter([&] {
+    return HtCreateCon(kPortOfA, &device.address, kPsmRfcomm, kServerChannel, kAclPacketTypesUpToFiveSlots,
+                       device.pageScanRepetitionMode, device.pageScanMode, kAllowRoleSwitch, false, false);
+  });
+  auto connected = [](DemoStack& stack, u8 port) {
+    for (u8 p : stack.portsConnected) {
+      if (p == port) return true;
+    }
+    return false;
+  };
+  if (!asked || !a_.WaitInside([&] { return connected(a_, kPortOfA) || !a_.portsDisconnected.empty(); }, kStepBound) ||
+      !a_.Enter([&] { return connected(a_, kPortOfA); })) {
+    Say(a_, "COM3 did not connect");
+    return false;
+  }
+  Say(a_, "COM3 connected");
+  if (!b_.WaitInside([&] { return connected(b_, kPortOfB); }, kStepBound)) {
+    Say(b_, "the connection to COM5 did not show on this side");
+    return false;
+  }
+  Say(b_, "COM5 connected");
+
+  const std::string command = "AT+QUENBY?\r";
+  const std::string answer = "Quenby B here, OK\r\n";
+  auto send = [&](DemoStack& stack, u8 port, const std::string& text) {
+    return stack.Enter([&] {
+      return HtWrite(port, static_cast<u16>(text.size()), reinterpret_cast<const u8*>(text.data())) == text.size();
+    });
+  };
+  auto receive = [&](DemoStack& stack, u8 port, std::size_t length) {
+    std::string text;
+    stack.WaitInside([&] {
+      text += demo::ReadPort(port);
+      return text.size() >= length;
+    }, kStepBound);
+    return text;
+  };
+  if (!send(a_, kPortOfA, command)) {
+    Say(a_, "COM3 did not take the write");
+    return false;
+  }
+  Say(a_, "COM3 wrote \"AT+QUENBY?\\r\"");
+  if (receive(b_, kPortOfB, command.size()) != command) {
+    Say(b_, "COM5 did not read what COM3 wrote");
+    return false;
+  }
+  Say(b_, "COM5 read \"AT+QUENBY?\\r\"");
+  if (!send(b_, kPortOfB, answer)) {
+    Say(b_, "COM5 did not take the write");
+    return false;
+  }
+  Say(b_, "COM5 wrote \"Quenby B here, OK\\r\\n\"");
+  if (receive(a_, kPortOfA, answer.size()) != answer) {
+    Say(a_, "COM3 did not read what COM5 wrote");
+    return false;
+  }
+  Say(a_, "COM3 read \"Quenby B here, OK\\r\\n\"");
+
+  const int downsA = a_.BasebandDowns();
+  Say(a_, "closing COM3");
+  a_.Enter([] { HtCloseCon(kPortOfA); });
+  if (!b_.WaitInside([&] { return !b_.portsDisconnected.empty(); }, kStepBound)) {
+    Say(b_, "COM5 did not see the end of the connection");
+    return false;
+  }
+  Say(b_, "COM5 disconnected by the peer, listening again");
+  if (!a_.notifier.WaitUntil([&] { return a_.basebandDowns > downsA; }, kStepBound)) {
+    Say(a_, "the link did not close after COM3");
+    return false;
+  }
+  Say(a_, "COM3 closed; no link is left (baseband down)");
+  return true;
 }
 
 bool Demo::Greet(u16 channelOfA) {
