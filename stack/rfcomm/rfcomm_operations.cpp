@@ -8,6 +8,15 @@
 #include "stack/rfcomm/rfcomm_commands.h"
 #include "stack/stack_instance.h"
 
+namespace {
+bool OpenQueued(const _TRfSM* mux, u8 dlci) {
+  for (u32 i = 0; i < mux->nextStepCount; ++i) {
+    if (mux->nextSteps[i].tag == kStepOpen && mux->nextSteps[i].dlci == dlci) return true;
+  }
+  return false;
+}
+}  // namespace
+
 _TDLCI* RfCreateCon(u8 port, const BD_ADDR* address, u16 psm, u8 serverChannel, u16 packetType,
                     u8 pageScanRepetitionMode, u8 pageScanMode, u8 allowRoleSwitch, bool authentication,
                     bool encryption, RFCOMMCallbacks* callbacks) {
@@ -22,7 +31,8 @@ _TDLCI* RfCreateCon(u8 port, const BD_ADDR* address, u16 psm, u8 serverChannel, 
     // The direction bit: the responder of a multiplexer reaches the initiator's channels.
     if (mux->initiator == 0) dlci |= 1;
     const _TDLCI* existing = FindDLCI(mux, dlci);
-    if (existing != nullptr && existing->state != kDlciIdle) {
+    // A link in use, or one whose open is already queued, is not opened twice.
+    if (existing != nullptr && (existing->state != kDlciIdle || OpenQueued(mux, dlci))) {
       TlSetLastError(kRfErrorDlciInUse);
       return nullptr;
     }
@@ -35,6 +45,7 @@ _TDLCI* RfCreateCon(u8 port, const BD_ADDR* address, u16 psm, u8 serverChannel, 
     mux->bdAddr = *address;
     mux->initiator = 1;
   }
+  const bool newLink = FindDLCI(mux, dlci) == nullptr;
   _TDLCI* link = NewDLCI(mux, dlci, true);
   if (link == nullptr) {
     if (newMux) DelRFCOMMHandle(mux);
@@ -56,7 +67,7 @@ _TDLCI* RfCreateCon(u8 port, const BD_ADDR* address, u16 psm, u8 serverChannel, 
   if (queued) queued = AddNS(mux, kStepOpen, dlci, port, link->callbacks);
   if (!queued) {
     mux->nextStepCount = stepsBefore;  // what this call queued goes again
-    DelDLCI(mux, dlci);
+    if (newLink) DelDLCI(mux, dlci);
     if (newMux) DelRFCOMMHandle(mux);
     return nullptr;
   }

@@ -128,9 +128,7 @@ TEST_F(RfcommCommands, TestIsEchoedExactlyWhenTheEchoFitsOneFrame) {
   Send(PeerUih0(MuxCommand(0x23, true, pattern)));
   EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0x21, false, pattern))));
   // Six hundred octets (two length octets) fit the channel in but not the answer out.
-  Packet longTest{0x23, static_cast<u8>((600 & 0x7F) << 1), static_cast<u8>(600 >> 7)};
-  const Packet many = Pattern(600, 1);
-  longTest.insert(longTest.end(), many.begin(), many.end());
+  const Packet longTest = Cat({Packet{0x23, static_cast<u8>((600 & 0x7F) << 1), static_cast<u8>(600 >> 7)}, Pattern(600, 1)});
   Send(PeerUih0(longTest));
   EXPECT_TRUE(Take().empty());
 }

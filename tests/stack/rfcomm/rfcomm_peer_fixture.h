@@ -31,27 +31,27 @@ inline std::vector<RfcommUser::Ended> Ends(std::initializer_list<RfcommUser::End
 
 // A frame as the peer writes it: `control` is the type with P/F as wanted.
 inline Packet RfFrame(u8 dlci, u8 cr, u8 control, const Packet& info = {}, int credits = kNoCredit) {
-  Packet f;
-  f.reserve(info.size() + 6);
-  f.push_back(static_cast<u8>(dlci << 2 | cr << 1 | 1));
-  f.push_back(control);
-  if (info.size() <= 127) {
-    f.push_back(static_cast<u8>(info.size() << 1 | 1));
+  // Built at its final size (see Joined).
+  const bool longLength = info.size() > 127;
+  const std::size_t header = 3 + (longLength ? 1 : 0) + (credits != kNoCredit ? 1 : 0);
+  Packet f(header + info.size() + 1);
+  f[0] = static_cast<u8>(dlci << 2 | cr << 1 | 1);
+  f[1] = control;
+  if (!longLength) {
+    f[2] = static_cast<u8>(info.size() << 1 | 1);
   } else {
-    f.push_back(static_cast<u8>((info.size() & 0x7F) << 1));
-    f.push_back(static_cast<u8>(info.size() >> 7));
+    f[2] = static_cast<u8>((info.size() & 0x7F) << 1);
+    f[3] = static_cast<u8>(info.size() >> 7);
   }
-  if (credits != kNoCredit) f.push_back(static_cast<u8>(credits));
-  f.insert(f.end(), info.begin(), info.end());
+  if (credits != kNoCredit) f[header - 1] = static_cast<u8>(credits);
+  std::copy(info.begin(), info.end(), f.begin() + static_cast<std::ptrdiff_t>(header));
   const bool uih = (control & ~kRfControlPF) == kFrameUIH;
-  f.push_back(CalcFCS(f.data(), uih ? 2 : 3));
+  f.back() = CalcFCS(f.data(), uih ? 2 : 3);
   return f;
 }
 // A multiplexer command's information field: type (C/R set for a command), length, values.
 inline Packet MuxCommand(u8 type, bool command, const Packet& values) {
-  Packet p{static_cast<u8>(type | (command ? 0x02 : 0)), static_cast<u8>(values.size() << 1 | 1)};
-  p.insert(p.end(), values.begin(), values.end());
-  return p;
+  return Cat({Packet{static_cast<u8>(type | (command ? 0x02 : 0)), static_cast<u8>(values.size() << 1 | 1)}, values});
 }
 // PN values: DLCI, CL, priority, T1, N1, N2, K.
 inline Packet PnValues(u8 dlci, u8 cl, u8 priority, u16 n1, u8 k) {

@@ -243,6 +243,52 @@ TEST_F(RfcommOutgoing, ClosingTheLastLinkClosesTheMultiplexerAndChannel) {
   EXPECT_EQ(TakeSignals().size(), 1u);
 }
 
+TEST_F(RfcommOutgoing, OpenWhileTheMultiplexerClosesReconnectsTheChannel) {
+  _TDLCI* link = Create(1, 1);
+  ChannelOpens();
+  RunToSabm(2);
+  Send(RfFrame(2, 1, kUaF));
+  Take();
+  ASSERT_TRUE(InStack([&] { return RfCloseCon(link); }));
+  Pump();
+  Take();
+  Send(RfFrame(2, 1, kUaF));
+  EXPECT_EQ(Take(), Frames(RfFrame(0, 1, kDiscP)));
+  // A new open arrives while DLCI 0 is closing: it waits.
+  ASSERT_NE(Create(3, 1), nullptr);
+  EXPECT_TRUE(Take().empty());
+  // DLCI 0 closed: the channel goes and is asked for again.
+  Send(RfFrame(0, 1, kUaF));
+  std::vector<Signal> s = TakeSignals();
+  ASSERT_EQ(s.size(), 1u);
+  ASSERT_EQ(s[0].code, kL2DisconnectionRequest);
+  SendSignal(kLink1, kL2DisconnectionResponse, s[0].identifier, s[0].data);
+  ChannelOpens();
+  RunToSabm(2);
+  Send(RfFrame(2, 1, kUaF));
+  ASSERT_EQ(rf.established.size(), 2u);
+  EXPECT_EQ(rf.established[1].port, 3);
+}
+
+TEST_F(RfcommOutgoing, SeventeenthStepIsRefused) {
+  ASSERT_NE(Create(1, 1), nullptr);  // three steps: open 0, negotiate 2, open 2
+  for (u8 channel = 2; channel <= 7; ++channel) ASSERT_NE(Create(channel, channel), nullptr);  // two each: 15
+  EXPECT_EQ(Create(8, 8), nullptr);  // needs two, one is left
+  EXPECT_EQ(LastError(), kRfErrorQueueFull);
+  // What the refused open had queued and created is gone again; the others stay.
+  InStack([&] {
+    const _TRfSM* mux = FindMuxByAddress(&kDevice1, kPsmRfcomm);
+    ASSERT_NE(mux, nullptr);
+    EXPECT_EQ(mux->nextStepCount, 15u);
+    EXPECT_EQ(FindDLCI(mux, 16), nullptr);
+    EXPECT_NE(FindDLCI(mux, 14), nullptr);
+  });
+  // A link whose open is queued already is not opened twice.
+  EXPECT_EQ(Create(1, 1), nullptr);
+  EXPECT_EQ(LastError(), kRfErrorDlciInUse);
+  InStack([&] { EXPECT_NE(FindDLCI(FindMuxByAddress(&kDevice1, kPsmRfcomm), 2), nullptr); });
+}
+
 TEST_F(RfcommOutgoing, MinimumDurationHoldsTheDiscBack) {
   _TDLCI* link = Create(1, 1);
   ChannelOpens();
