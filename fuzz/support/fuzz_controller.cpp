@@ -129,6 +129,10 @@ void FuzzController::TakeAcl(const u8* packet) {
   const u8* data = packet + 5;
   if (start) {
     signallingFrame_.clear();
+    if (onChannelFrame && length >= kL2capHeader && ReadLE16(data + 2) != kL2SignallingChannel &&
+        ReadLE16(data) == length - kL2capHeader) {
+      onChannelFrame(ReadLE16(data + 2), data + kL2capHeader, length - kL2capHeader);
+    }
     // Only signalling frames are read here; a frame in pieces is joined first.
     if (length < kL2capHeader || ReadLE16(data + 2) != kL2SignallingChannel) return;
     signallingFrame_.assign(data, data + length);

@@ -56,6 +56,9 @@ class FuzzController {
   std::vector<SentCommand> sentSignalling;  // in order, since the controller was made
   // The identifier of the last command with `code` the stack sent; 0 when none.
   u8 LastIdentifier(u8 code) const;
+  // Seen for every frame the stack sends on a channel other than signalling that fits in one
+  // ACL packet (the L2CAP header stripped, `cid` the remote's channel id it went to).
+  std::function<void(u16 cid, const u8* payload, std::size_t length)> onChannelFrame;
 
  private:
   void AnswerCommand(const u8* packet, std::size_t size);

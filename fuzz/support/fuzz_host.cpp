@@ -95,6 +95,7 @@ void FuzzHost::AdvanceSeconds(u32 seconds) {
 int FuzzHost::HsAcceptCon(const BD_ADDR*, u16) { return acceptAnswer; }
 bool FuzzHost::HsAskAuthenticateLink(const BD_ADDR*, u16) { return askAuthentication; }
 bool FuzzHost::HsWantEncryptionForServerPorts(const BD_ADDR*, u16) { return wantEncryption; }
+bool FuzzHost::HsReadAvailable(u8, const u8*, u16) { return takeReadData; }
 
 void FuzzHost::LsNeedToRead(u16 count, u8* destination) {
   reads_.Arm(count, destination);

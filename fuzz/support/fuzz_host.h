@@ -56,6 +56,10 @@ class FuzzHost : public TStackHost {
   int HsAcceptCon(const BD_ADDR* address, u16 psm) override;
   bool HsAskAuthenticateLink(const BD_ADDR* address, u16 psm) override;
   bool HsWantEncryptionForServerPorts(const BD_ADDR* address, u16 psm) override;
+  // Whether an open port device takes the data the virtual COMM layer receives (it then waits
+  // in the port's read queue); by default none does and the data is dropped.
+  bool takeReadData = false;
+  bool HsReadAvailable(u8 port, const u8* data, u16 length) override;
 
   int failAllocationsAfter = -1;  // when >= 0, allocations fail once this many have succeeded
   std::size_t LiveAllocations() const { return live_.size(); }

@@ -59,10 +59,12 @@ void L2capFuzzStack::SendCommand(u8 code, u8 identifier, const std::vector<u8>& 
   controller.DeliverAcl(true, frame.data(), frame.size());
 }
 
-u16 L2capFuzzStack::OpenChannelFromRemote(u16 remoteCid) {
+u16 L2capFuzzStack::OpenChannelFromRemote(u16 remoteCid) { return OpenChannelFromRemote(remoteCid, kFuzzPsm); }
+
+u16 L2capFuzzStack::OpenChannelFromRemote(u16 remoteCid, u16 psm) {
   const std::size_t before = controller.sentSignalling.size();
   std::vector<u8> request;
-  Put16(request, kFuzzPsm);
+  Put16(request, psm);
   Put16(request, remoteCid);
   SendCommand(kL2ConnectionRequest, kRemoteConnectId, request);
   // The stack answers with its channel id and asks for its configuration at once.

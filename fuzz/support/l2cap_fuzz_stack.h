@@ -30,6 +30,8 @@ class L2capFuzzStack {
   // Connection Request, the answer to the stack's Configuration Request, and a Configuration
   // Request without options. Returns the stack's channel id once the channel is open, else 0.
   u16 OpenChannelFromRemote(u16 remoteCid);
+  // The same to any PSM that has a user in the stack.
+  u16 OpenChannelFromRemote(u16 remoteCid, u16 psm);
   // Sends one signalling frame holding one command, as the remote device.
   void SendCommand(u8 code, u8 identifier, const std::vector<u8>& data);
   // Shuts the stack down; aborts when it did not give back every allocation.

@@ -16,8 +16,6 @@ bool RfHasDefaultPortNegotiation(const RFCOMMCallbacks* c);
 namespace {
 
 constexpr u32 kResponseTimeoutSeconds = 20;
-// The type octet, and one length octet or two.
-constexpr u16 kCommandHeaderRoom = 3;
 // A frame in an L2CAP payload leaves room for its header (at most 5 octets) and FCS.
 constexpr u16 kFrameOverhead = 6;
 

@@ -56,6 +56,7 @@ struct TvCOMM {
   _TDLCI* dlci;  // null while no data link exists
   TvCOMMStateEnum state;
   u8 writeBusy;  // a written frame has not been reported sent yet
+  u8 openedHere; // HtCreateCon made the entry: it goes when its link does
   TReadQueue readQueue;
 };
 

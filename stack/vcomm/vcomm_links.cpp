@@ -20,7 +20,9 @@ bool HtCreateCon(u8 port, const BD_ADDR* address, u16 psm, u8 serverChannel, u16
     CiCreateCon();
     return true;
   }
-  if (AddvCOMM(port, vCOMMConnecting, nullptr) == nullptr) return false;
+  TvCOMM* added = AddvCOMM(port, vCOMMConnecting, nullptr);
+  if (added == nullptr) return false;
+  added->openedHere = 1;
   _TDLCI* link = RfCreateCon(port, address, psm, serverChannel, packetType, pageScanRepetitionMode, pageScanMode,
                              allowRoleSwitch, authentication, encryption, HtCallbacks());
   TvCOMM* entry = vCOMMPtr(port);  // RFCOMM may have reported on the link already

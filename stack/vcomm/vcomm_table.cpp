@@ -86,7 +86,8 @@ bool DelvCOMM(u8 port, bool force) {
   const int index = IndexOf(port);
   if (index < 0) return false;
   TvCOMM& entry = Htl().UsedvCOMM[index];
-  const bool openedByUs = entry.dlci != nullptr ? RfGetInitiator(entry.dlci) : entry.state != vCOMMListening;
+  // RFCOMM reports a link closed or failed after freeing it: only the entry is read here.
+  const bool openedByUs = entry.openedHere != 0;
   if (force || openedByUs) {
     RemoveAt(index);
     return true;
