@@ -1,5 +1,7 @@
 // The host operations as the stack calls them: each forwards to the host of the running stack.
 #include "stack/core/host_interface.h"
+
+#include "stack/core/stack_buffer.h"
 #include "stack/stack_instance.h"
 
 namespace {
@@ -44,3 +46,9 @@ void ResetC99() { Host().ResetC99(); }
 void CiCreateCon() { Host().CiCreateCon(); }
 void CiCloseCon() { Host().CiCloseCon(); }
 u16 CiHL2BT(u16 length, const u8* data) { return Host().CiHL2BT(length, data); }
+void CiConEstablished(const BD_ADDR* address, u16 lcid, u16 psm) { Host().CiConEstablished(address, lcid, psm); }
+void CiNoCon(const BD_ADDR* address, int reason) { Host().CiNoCon(address, reason); }
+void CiDisconnection(u16 lcid, int reason) { Host().CiDisconnection(lcid, reason); }
+void CiIncomingData(u16 lcid, u16 length, TStackBuffer* buffer) {
+  if (!Host().CiIncomingData(lcid, length, buffer)) TlFreeBuf(buffer);
+}

@@ -100,6 +100,13 @@ class TStackHost {
   virtual void CiCreateCon() {}
   virtual void CiCloseCon() {}
   virtual u16 CiHL2BT(u16 /*length*/, const u8* /*data*/) { return 0; }
+  // SDP channel events and PDUs that no query of the stack's own SDP client is concerned with:
+  // the control channel runs SDP queries of its own over them. CiIncomingData takes the buffer;
+  // a host without a control channel returns false and the stack frees it.
+  virtual void CiConEstablished(const BD_ADDR* /*address*/, u16 /*lcid*/, u16 /*psm*/) {}
+  virtual void CiNoCon(const BD_ADDR* /*address*/, int /*reason*/) {}
+  virtual void CiDisconnection(u16 /*lcid*/, int /*reason*/) {}
+  virtual bool CiIncomingData(u16 /*lcid*/, u16 /*length*/, TStackBuffer* /*buffer*/) { return false; }
 };
 
 // The host operations as the stack calls them, by name. Each reaches the running instance's host.
@@ -133,6 +140,11 @@ void ResetC99();
 void CiCreateCon();
 void CiCloseCon();
 u16 CiHL2BT(u16 length, const u8* data);
+void CiConEstablished(const BD_ADDR* address, u16 lcid, u16 psm);
+void CiNoCon(const BD_ADDR* address, int reason);
+void CiDisconnection(u16 lcid, int reason);
+// Hands the buffer to the control channel, which then owns it.
+void CiIncomingData(u16 lcid, u16 length, TStackBuffer* buffer);
 
 // ---- Entry points the host calls in the stack (declared in their layers' headers) ----
 // Frame (stack/core/stack_frame.h): BT_Startup, BT_Reset, BT_Shutdown, MiGetLastError,
