@@ -1,6 +1,7 @@
 // The virtual COMM layer between two stacks on the in-memory controller pair: ports of A open
 // links to a server channel B listens on, and the hosts' port functions see the events and data.
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,103 @@ TEST_F(VcommPair, SlowReaderHoldsTheWriterBackAndLosesNothing) {
   EXPECT_TRUE(heldBack) << "the writer was never held back by the reader";
   EXPECT_EQ(received, stream);
 }
+
+// The running digest of a stream, so that megabytes can be compared without keeping them.
+struct StreamDigest {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  std::size_t length = 0;
+  void Add(const u8* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+    length += n;
+  }
+  bool operator==(const StreamDigest&) const = default;
+};
+
+// The octet at `position` of a side's stream: it changes with the position, so a lost, doubled
+// or reordered piece changes the digest.
+u8 StreamOctet(std::size_t position, u8 seed) { return static_cast<u8>((position * 131 + position / 251 + seed) & 0xFF); }
+
+StreamDigest DigestOf(std::size_t length, u8 seed) {
+  StreamDigest digest;
+  for (std::size_t i = 0; i < length; ++i) {
+    const u8 octet = StreamOctet(i, seed);
+    digest.Add(&octet, 1);
+  }
+  return digest;
+}
+
+// A sending side of the two-way stream: writes its next piece whenever the port takes one.
+struct StreamSender {
+  u8 port;
+  u8 seed;
+  std::size_t total;
+  std::size_t sent = 0;
+  std::vector<u8> piece;
+  void WriteNext(FakeHost& host) {
+    if (sent == total) return;
+    piece.resize(std::min<std::size_t>(total - sent, 4096));
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = StreamOctet(sent + i, seed);
+    sent += host.Enter([&] { return HtWrite(port, static_cast<u16>(piece.size()), piece.data()); });
+  }
+};
+
+void ReadAll(FakeHost& host, u8 port, std::vector<u8>& buffer, StreamDigest& into) {
+  for (;;) {
+    const u16 n = host.Enter([&] { return HtRead(port, static_cast<u16>(buffer.size()), buffer.data()); });
+    if (n == 0) return;
+    into.Add(buffer.data(), n);
+  }
+}
+
+// 10 MB each way at the same time. A's device reads what arrives at once; B's reader reads in
+// bursts and pauses between them, so credit flow holds A back again and again. With
+// `controllerStalls`, B's stack also stops reading its controller for long stretches: A's
+// controller buffers stay full and every queue below RFCOMM fills up. Both sides must receive
+// exactly the octets sent, in order.
+class VcommTwoWayStream : public VcommPair, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VcommTwoWayStream, TenMegabytesEachWayArriveExactly) {
+  const bool controllerStalls = GetParam();
+  constexpr std::size_t kTotal = 10 * 1000 * 1000;
+  Connect();
+  StreamSender fromA{kPortA, 0x11, kTotal, 0, {}};
+  StreamSender fromB{kPortB, 0x5A, kTotal, 0, {}};
+  StreamDigest atA, atB;
+  std::vector<u8> readBuffer(2000);
+  int roundsHeldBack = 0;
+  int roundsBuffersFull = 0;
+  std::size_t progressMark = 0;
+  for (int round = 0; atA.length < kTotal || atB.length < kTotal; ++round) {
+    if (round % 10000 == 9999) {  // a stall fails at once instead of running on
+      ASSERT_NE(atA.length + atB.length, progressMark) << "stalled at round " << round;
+      progressMark = atA.length + atB.length;
+    }
+    fromA.WriteNext(pair.a);
+    fromB.WriteNext(pair.b);
+    const bool stalled = controllerStalls && round % 2000 >= 1500;
+    pair.HoldDelivery(kSideB, stalled);
+    ASSERT_TRUE(pair.Run());
+    if (stalled && pair.BuffersInUse(kSideA) == pair.SettingsOf(kSideA).aclCount) ++roundsBuffersFull;
+    if (fromA.sent < kTotal && StateOf(pair.a, kPortA) == vCOMMSuspended) ++roundsHeldBack;
+    pair.a.dataOffered.clear();  // told of; read below
+    pair.b.dataOffered.clear();
+    ReadAll(pair.a, kPortA, readBuffer, atA);
+    if (round % 400 < 100) ReadAll(pair.b, kPortB, readBuffer, atB);  // B reads for 100 rounds, then pauses for 300
+  }
+  pair.HoldDelivery(kSideB, false);
+  EXPECT_GT(roundsHeldBack, 0) << "B's pauses never held A back";
+  if (controllerStalls) {
+    EXPECT_GT(roundsBuffersFull, 1000) << "A's controller buffers were never full for long";
+  }
+  EXPECT_EQ(atB, DigestOf(kTotal, 0x11)) << atB.length << " octets at B";
+  EXPECT_EQ(atA, DigestOf(kTotal, 0x5A)) << atA.length << " octets at A";
+  EXPECT_EQ(pair.b.Enter([] { return HtNbrOfBytesInReceiveQ(kPortB); }), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, VcommTwoWayStream, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithBuffersFullForLongStretches" : "WithFreeFlowingControllers";
+                         });
 
 TEST_F(VcommPair, FlushedOrRefusedDataStillReturnsItsCredits) {
   Connect();

@@ -214,7 +214,7 @@ bool ControllerPair::DeliverInbound(int side) {
   Side& s = sides_[side];
   FakeHost& host = Host(side);
   bool progress = false;
-  while (!s.inbound.empty() && host.ReadArmed()) {
+  while (!s.deliveryHeld && !s.inbound.empty() && host.ReadArmed()) {
     Inbound& item = s.inbound.front();
     std::size_t taken = 0;
     if (item.delivered == 0) {

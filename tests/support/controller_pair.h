@@ -98,6 +98,9 @@ class ControllerPair {
   // inquiry, page time-out) happens in order of its due time, with Run after each.
   void AdvanceMs(u32 ms);
   u32 NowMs() const { return a.nowMs; }
+  // While held, `side`'s stack reads nothing from its controller, as a host whose UART reader
+  // stalls: the other side's ACL buffers stay full and its own completions wait.
+  void HoldDelivery(int side, bool held) { sides_[side].deliveryHeld = held; }
   // The controller of `side` leaves commands with this opcode unanswered from now on.
   void LeaveUnanswered(int side, u16 opcode) { sides_[side].silent.insert(opcode); }
   // The radio link is lost, as when the other device goes out of range: the controller of
@@ -132,6 +135,7 @@ class ControllerPair {
     u16 pageTimeoutSlots = 0x2000;
     u16 nextHandle = 0;
     bool inquiring = false;
+    bool deliveryHeld = false;
     u16 completed = 0;  // packets taken from this side this round, not yet reported back
     explicit Side(FakeHost& host) : answers(host) {}
   };
