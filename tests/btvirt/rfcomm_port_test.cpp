@@ -20,6 +20,7 @@
 #include "stack/stack_instance.h"
 #include "stack/vcomm/vcomm.h"
 #include "tests/btvirt/port_host_stack.h"
+#include "tests/btvirt/port_stream.h"
 #include "tests/support/btvirt_dispatcher_test.h"
 #include "tests/support/l2cap_recorder.h"
 
@@ -36,103 +37,16 @@ constexpr u8 kPortB = 5;
 constexpr u8 kSecondPortB = 6;
 constexpr u8 kPageScanRepetitionR1 = 0x01;
 constexpr u8 kAllowRoleSwitch = 1;
-constexpr u16 kReadPiece = 4096;
 // Opening, closing and commands take well under a second on the emulator; the bounds only keep
 // a broken stack from hanging the test.
 constexpr std::chrono::milliseconds kBound{5000};
-// A transfer gives up when nothing moves for this long, and in any case after kTransferBound.
-constexpr std::chrono::milliseconds kStallBound{5000};
-constexpr std::chrono::milliseconds kTransferBound{60000};
-
-// One direction of a port: what its side writes, and what arrives there from the other side.
-struct PortStream {
-  PortStream(PortHostStack* side, u8 number) : stack(side), port(number) {}
-
-  PortHostStack* stack;
-  u8 port;
-  std::vector<u8> out;
-  std::size_t sent = 0;
-  bool writeBusy = false;  // a frame was written, or a write refused, and HsWriteDone has not come
-  int writesDoneSeen = 0;
-  std::size_t expectedIn = 0;
-  std::vector<u8> in;
-  int refusal = 0;  // a last error other than being held back by the remote
-
-  bool Finished() const { return sent == out.size() && in.size() >= expectedIn; }
-
-  // One round inside the stack: writes a frame when the previous one has gone, then takes
-  // everything that has arrived. True when anything moved.
-  bool Step() {
-    return stack->Enter([&] {
-      bool moved = false;
-      const int done = stack->WritesDone(port);
-      if (writeBusy && done > writesDoneSeen) writeBusy = false;
-      if (!writeBusy && sent < out.size()) {
-        const std::size_t rest = out.size() - sent;
-        const u16 n = HtWrite(port, static_cast<u16>(std::min<std::size_t>(rest, 0xFFFF)), out.data() + sent);
-        writesDoneSeen = done;
-        writeBusy = true;
-        if (n > 0) {
-          sent += n;
-          moved = true;
-        } else if (MiGetLastError() != kHtErrorSuspended) {
-          refusal = MiGetLastError();
-        }
-      }
-      u8 piece[kReadPiece];
-      for (u16 got = HtRead(port, kReadPiece, piece); got > 0; got = HtRead(port, kReadPiece, piece)) {
-        in.insert(in.end(), piece, piece + got);
-        moved = true;
-      }
-      return moved;
-    });
-  }
-};
-
-// Runs the streams until every one has written all and received what its peer wrote. False
-// when they stall or the bound passes.
-bool Transfer(std::vector<PortStream*> streams) {
-  const auto start = std::chrono::steady_clock::now();
-  auto lastMove = start;
-  for (;;) {
-    bool moved = false;
-    for (PortStream* s : streams) moved = s->Step() || moved;
-    const bool refused = std::any_of(streams.begin(), streams.end(), [](const PortStream* s) { return s->refusal != 0; });
-    if (refused) return false;
-    if (std::all_of(streams.begin(), streams.end(), [](const PortStream* s) { return s->Finished(); })) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (moved) lastMove = now;
-    if (now - lastMove > kStallBound || now - start > kTransferBound) return false;
-    if (!moved) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
-// A pair of streams over one link: each side writes `length` octets and gets the other's.
-void Pair(PortStream& x, PortStream& y, std::size_t length, u8 seed) {
-  x.out = Pattern(length, seed);
-  y.out = Pattern(length, static_cast<u8>(seed + 0x40));
-  x.expectedIn = y.out.size();
-  y.expectedIn = x.out.size();
-}
-
-std::string Describe(const PortStream& s) {
-  return "port " + std::to_string(s.port) + ": sent " + std::to_string(s.sent) + " of " + std::to_string(s.out.size()) +
-         ", received " + std::to_string(s.in.size()) + " of " + std::to_string(s.expectedIn) + ", last error " +
-         std::to_string(s.refusal);
-}
-
-// Where two byte streams first differ (their common length when one is a prefix of the other).
-std::size_t FirstDifference(const std::vector<u8>& x, const std::vector<u8>& y) {
-  const std::size_t n = std::min(x.size(), y.size());
-  return static_cast<std::size_t>(std::mismatch(x.begin(), x.begin() + static_cast<long>(n), y.begin()).first -
-                                  x.begin());
-}
 
 void ExpectReceivedWhole(const PortStream& receiver, const PortStream& sender) {
   EXPECT_TRUE(receiver.in == sender.out) << "port " << int{receiver.port} << " received " << receiver.in.size()
                                          << " octets of " << sender.out.size() << ", first difference at octet "
                                          << FirstDifference(receiver.in, sender.out);
 }
+
 
 class RfcommPortTest : public BtvirtDispatcherTest {
  protected:
