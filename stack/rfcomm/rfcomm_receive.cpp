@@ -48,8 +48,11 @@ void OnSabmForLink(_TRfSM* mux, u8 dlci) {
   const u8 channel = static_cast<u8>(dlci >> 1);
   const _TDLCI* control = FindDLCI(mux, 0);
   _TDLCI* existing = FindDLCI(mux, dlci);
-  // A data link needs the multiplexer open first, and a registered server channel in range.
-  const bool refuse = control == nullptr || control->state != kDlciOpen || !ValidServerChannel(channel) ||
+  // A data link needs the multiplexer open first, and a registered server channel in range on
+  // this side: the direction bit of a link to a server of ours is 1 when we opened the
+  // multiplexer and 0 when the peer did (the other value names a server of the peer's).
+  const bool ourSide = (dlci & 1) == (mux->initiator != 0 ? 1 : 0);
+  const bool refuse = control == nullptr || control->state != kDlciOpen || !ourSide || !ValidServerChannel(channel) ||
                       GetRegisteredResponder(channel) == nullptr ||
                       (existing != nullptr && existing->state != kDlciIdle);
   _TDLCI* link = refuse ? nullptr : NewDLCI(mux, dlci, false, true);

@@ -89,8 +89,9 @@ TEST_F(RfcommSession, SabmRefusals) {
   EXPECT_EQ(Take(), Frames(RfFrame(kDlci, 1, kDmF)));
   Send(RfFrame(0, 1, kSabmP));
   EXPECT_EQ(Take(), Frames(RfFrame(0, 1, kUaF)));
-  // A server channel nobody registered, and DLCI 1 (server channel 0).
-  for (u8 dlci : {u8{4}, u8{1}}) {
+  // A server channel nobody registered, DLCI 1 (server channel 0), and the registered channel
+  // with the direction bit of a server on the peer's own side (the peer opened the multiplexer).
+  for (u8 dlci : {u8{4}, u8{1}, u8{kDlci | 1}}) {
     Send(RfFrame(dlci, 1, kSabmP));
     EXPECT_EQ(Take(), Frames(RfFrame(dlci, 1, kDmF))) << int{dlci};
   }
