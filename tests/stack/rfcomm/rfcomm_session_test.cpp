@@ -186,6 +186,62 @@ TEST_F(RfcommOutgoing, NoStepStartsBeforeTheChannelExists) {
   EXPECT_EQ(rf.established[1].port, 2);
 }
 
+// The test switches of qualification tests change what the opener negotiates.
+class RfcommTestSwitches : public RfcommOutgoing {
+ protected:
+  // Sets the switches, creates a link to channel 1 and runs to the stack's first frame after
+  // the multiplexer opened.
+  Packet OpenWith(u32 switches) {
+    InStack([&] { Rf().Flags4Quali = switches; });
+    link_ = Create(1, 1);
+    EXPECT_NE(link_, nullptr);
+    ChannelOpens();
+    EXPECT_EQ(Take(), Frames(RfFrame(0, 1, kSabmP)));
+    Send(RfFrame(0, 1, kUaF));
+    const std::vector<Packet> frames = Take();
+    return frames.size() == 1 ? frames[0] : Packet{};
+  }
+  static Packet PnCommand(u8 cl, u16 n1, u8 k) {
+    return RfFrame(0, 1, kFrameUIH, MuxCommand(0x81, true, PnValues(kDlci, cl, MakeDLCIPriority(kDlci), n1, k)));
+  }
+  static Packet PnResponse(u8 cl, u16 n1, u8 k) {
+    return RfFrame(0, 0, kFrameUIH, MuxCommand(0x81, false, PnValues(kDlci, cl, 7, n1, k)));
+  }
+  u32 Switches() {
+    return InStack([] { return Rf().Flags4Quali; });
+  }
+  _TDLCI* link_ = nullptr;
+};
+
+TEST_F(RfcommTestSwitches, NoNegotiationOpensTheLinkWithoutPnOrCredits) {
+  EXPECT_EQ(OpenWith(kRfQualiNoNegotiation), RfFrame(kDlci, 1, kSabmP));
+  EXPECT_EQ(Record(link_).creditFlow, 0);
+}
+
+TEST_F(RfcommTestSwitches, NoCreditOfferProposesNoCreditFlow) {
+  EXPECT_EQ(OpenWith(kRfQualiNoCreditOffer), PnCommand(0x0, 539, 0));
+  Send(PnResponse(0x0, 539, 0));
+  EXPECT_EQ(Take(), Frames(RfFrame(kDlci, 1, kSabmP)));
+  EXPECT_EQ(Record(link_).creditFlow, 0);
+}
+
+TEST_F(RfcommTestSwitches, SmallFramesLimitTheAgreedFrameSizeTo127) {
+  EXPECT_EQ(OpenWith(kRfQualiSmallFrames), PnCommand(0xF, 539, 7));
+  Send(PnResponse(0xE, 539, 7));
+  EXPECT_EQ(Take(), Frames(RfFrame(kDlci, 1, kSabmP)));
+  EXPECT_EQ(Record(link_).frameSize, 127);
+}
+
+TEST_F(RfcommTestSwitches, SecondPnIsSentOnceAndTheSwitchClears) {
+  EXPECT_EQ(OpenWith(kRfQualiSecondPn | kRfQualiSmallFrames), PnCommand(0xF, 539, 7));
+  Send(PnResponse(0xE, 300, 7));
+  // Priority kept, N1 one less than answered, the answered CL, no credits; the open waits.
+  EXPECT_EQ(Take(), Frames(PnCommand(0xE, 299, 0)));
+  EXPECT_EQ(Switches(), kRfQualiSmallFrames) << "only the second-PN switch clears";
+  Send(PnResponse(0xE, 299, 7));
+  EXPECT_EQ(Take(), Frames(RfFrame(kDlci, 1, kSabmP)));
+}
+
 TEST_F(RfcommOutgoing, DmActsOnlyOnItsOwnDlci) {
   ASSERT_NE(Create(1, 1), nullptr);
   ChannelOpens();
