@@ -373,6 +373,19 @@ TEST_F(RfcommOutgoing, UnansweredSabmEndsTheMultiplexer) {
   EXPECT_EQ(TakeSignals().size(), 1u);  // the channel is disconnected
 }
 
+// While the user is asked for a PIN the stack's waits for answers are lengthened to 120 s.
+TEST_F(RfcommOutgoing, PinBeingAskedLengthensTheWaitForTheAnswer) {
+  ASSERT_NE(Create(1, 1), nullptr);
+  ChannelOpens();
+  RunToSabm(2);
+  host.pinAnswer = kHostAnswerPending;
+  InStack([] { L2PINReq(&kDevice1); });
+  AdvanceMs(119000);
+  EXPECT_TRUE(rf.failed.empty()) << "timed out before 120 s";
+  AdvanceMs(2000);
+  EXPECT_EQ(rf.failed, Ends({{1, kRfReasonMuxDeleted}}));
+}
+
 TEST_F(RfcommSession, LinksEndWithTheirReason) {
   OpenMux();
   ASSERT_NE(OpenLink(), nullptr);
