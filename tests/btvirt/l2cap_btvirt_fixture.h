@@ -16,10 +16,10 @@
 #include "stack/hci/acl_links.h"
 #include "stack/l2cap/l2cap.h"
 #include "tests/btvirt/security_host_stack.h"
-#include "tests/support/btvirt_dispatcher_test.h"
+#include "tests/btvirt/two_stacks_fixture.h"
 #include "tests/support/l2cap_recorder.h"
 
-class L2capBtvirtTest : public BtvirtDispatcherTest {
+class L2capBtvirtTest : public TwoStacksTest<SecurityHostStack> {
  protected:
   static constexpr u16 kPsm = 0x1001;
   static constexpr u16 kReceiveMtuB = 1013;
@@ -29,29 +29,20 @@ class L2capBtvirtTest : public BtvirtDispatcherTest {
   // stack from hanging the test.
   static constexpr std::chrono::milliseconds kBound{5000};
 
-  void SetUp() override {
-    BtvirtDispatcherTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    a = std::make_unique<SecurityHostStack>(dispatcher, "Quenby A");
-    b = std::make_unique<SecurityHostStack>(dispatcher, "Quenby B");
+  void BeforeStart() override {
     userA = std::make_unique<L2capRecorder>(a->Instance());
     userB = std::make_unique<L2capRecorder>(b->Instance());
-    ASSERT_EQ(a->Connect(), "");
-    ASSERT_EQ(b->Connect(), "");
-    ASSERT_TRUE(a->WaitReady()) << "stack A did not finish initialising its controller";
-    ASSERT_TRUE(b->WaitReady()) << "stack B did not finish initialising its controller";
-    addressA = a->Address();
-    addressB = b->Address();
+  }
+  void SetUp() override {
+    TwoStacksTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(a->Enter([&] { return userA->Register(kPsm); }));
     ASSERT_TRUE(b->Enter([&] { return userB->Register(kPsm) && L2SetReceiveMtu(kPsm, kReceiveMtuB); }));
   }
-  void TearDown() override {
-    // The stacks stop first: until then they may call into the recorders.
-    a.reset();
-    b.reset();
+  // The stacks have stopped: until then they may call into the recorders.
+  void AfterStop() override {
     userA.reset();
     userB.reset();
-    BtvirtDispatcherTest::TearDown();
   }
 
   // A asks for a channel to B on `psm`.
@@ -79,7 +70,5 @@ class L2capBtvirtTest : public BtvirtDispatcherTest {
     });
   }
 
-  std::unique_ptr<SecurityHostStack> a, b;
   std::unique_ptr<L2capRecorder> userA, userB;
-  BD_ADDR addressA{}, addressB{};
 };

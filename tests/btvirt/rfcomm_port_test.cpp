@@ -21,7 +21,7 @@
 #include "stack/vcomm/vcomm.h"
 #include "tests/btvirt/port_host_stack.h"
 #include "tests/btvirt/port_stream.h"
-#include "tests/support/btvirt_dispatcher_test.h"
+#include "tests/btvirt/two_stacks_fixture.h"
 #include "tests/support/l2cap_recorder.h"
 
 namespace {
@@ -48,25 +48,12 @@ void ExpectReceivedWhole(const PortStream& receiver, const PortStream& sender) {
 }
 
 
-class RfcommPortTest : public BtvirtDispatcherTest {
+class RfcommPortTest : public TwoStacksTest<PortHostStack> {
  protected:
   void SetUp() override {
-    BtvirtDispatcherTest::SetUp();
+    TwoStacksTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    a = std::make_unique<PortHostStack>(dispatcher, "Quenby A");
-    b = std::make_unique<PortHostStack>(dispatcher, "Quenby B");
-    ASSERT_EQ(a->Connect(), "");
-    ASSERT_EQ(b->Connect(), "");
-    ASSERT_TRUE(a->WaitReady()) << "stack A did not finish initialising its controller";
-    ASSERT_TRUE(b->WaitReady()) << "stack B did not finish initialising its controller";
-    addressA = a->Address();
-    addressB = b->Address();
     ASSERT_TRUE(b->Enter([] { return HtRegisterResponder(kPortB, kPsmRfcomm, kChannel); }));
-  }
-  void TearDown() override {
-    a.reset();
-    b.reset();
-    BtvirtDispatcherTest::TearDown();
   }
 
   bool OpenFromA(u8 port, u8 channel) {
@@ -117,9 +104,6 @@ class RfcommPortTest : public BtvirtDispatcherTest {
       return entry != nullptr ? entry->state : vCOMMFree;
     });
   }
-
-  std::unique_ptr<PortHostStack> a, b;
-  BD_ADDR addressA{}, addressB{};
 };
 
 TEST_F(RfcommPortTest, OpensAndCarriesAMegabyteEachWayAtOnce) {

@@ -9,7 +9,7 @@
 #include "stack/hci/hci_commands.h"
 #include "stack/hci/hci_constants.h"
 #include "tests/btvirt/btvirt_stack.h"
-#include "tests/support/btvirt_dispatcher_test.h"
+#include "tests/btvirt/two_stacks_fixture.h"
 
 namespace {
 
@@ -26,26 +26,8 @@ constexpr u8 kUnlimitedResponses = 0;
 constexpr auto kInquiryBound = 30000ms;
 constexpr auto kLinkBound = 20000ms;
 
-class StackToStackTest : public BtvirtDispatcherTest {
+class StackToStackTest : public TwoStacksTest<BtvirtStack> {
  protected:
-  void SetUp() override {
-    BtvirtDispatcherTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    a = std::make_unique<BtvirtStack>(dispatcher, "Quenby A");
-    b = std::make_unique<BtvirtStack>(dispatcher, "Quenby B");
-    ASSERT_EQ(a->Connect(), "");
-    ASSERT_EQ(b->Connect(), "");
-    ASSERT_TRUE(a->WaitReady()) << "stack A did not finish initialising its controller";
-    ASSERT_TRUE(b->WaitReady()) << "stack B did not finish initialising its controller";
-    addressA = a->Address();
-    addressB = b->Address();
-  }
-  void TearDown() override {
-    a.reset();
-    b.reset();
-    BtvirtDispatcherTest::TearDown();
-  }
-
   // `from` asks for a baseband link to `to`, as L2CAP does: the link record first, then the
   // Create Connection.
   static void CreateLink(BtvirtStack& from, const BD_ADDR& to) {
@@ -64,9 +46,6 @@ class StackToStackTest : public BtvirtDispatcherTest {
   static void Disconnect(BtvirtStack& stack, const BD_ADDR& peer) {
     stack.Enter([&] { HCI_Disconnect(BD_ADDR2CH(&peer), kStatusUserEndedConnection); });
   }
-
-  std::unique_ptr<BtvirtStack> a, b;
-  BD_ADDR addressA{}, addressB{};
 };
 
 TEST_F(StackToStackTest, EachStackInitialisesItsOwnController) {
