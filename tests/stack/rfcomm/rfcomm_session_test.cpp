@@ -162,6 +162,16 @@ class RfcommOutgoing : public RfcommPeerTest {
     Send(RfFrame(0, 0, kFrameUIH, MuxCommand(0x81, false, PnValues(dlci, 0xE, 7, 127, 7))));
     ASSERT_EQ(Take(), Frames(RfFrame(dlci, 1, kSabmP)));
   }
+  // Opens a link from port 1 to the peer's channel 1 (DLCI 2) and takes the frames that follow
+  // the UA (the link's modem status).
+  _TDLCI* OpenLinkToChannelOne() {
+    _TDLCI* link = Create(1, 1);
+    ChannelOpens();
+    RunToSabm(2);
+    Send(RfFrame(2, 1, kUaF));
+    Take();
+    return rf.established.empty() ? nullptr : link;
+  }
 };
 
 TEST_F(RfcommOutgoing, NoStepStartsBeforeTheChannelExists) {
@@ -284,11 +294,8 @@ TEST_F(RfcommOutgoing, DiscForAnOpeningLinkEndsOnlyThatOpen) {
 }
 
 TEST_F(RfcommOutgoing, ClosingTheLastLinkClosesTheMultiplexerAndChannel) {
-  _TDLCI* link = Create(1, 1);
-  ChannelOpens();
-  RunToSabm(2);
-  Send(RfFrame(2, 1, kUaF));
-  Take();
+  _TDLCI* link = OpenLinkToChannelOne();
+  ASSERT_NE(link, nullptr);
   ASSERT_TRUE(InStack([&] { return RfCloseCon(link); }));
   Pump();
   EXPECT_EQ(Take(), Frames(RfFrame(2, 1, kDiscP)));
@@ -301,11 +308,8 @@ TEST_F(RfcommOutgoing, ClosingTheLastLinkClosesTheMultiplexerAndChannel) {
 }
 
 TEST_F(RfcommOutgoing, OpenWhileTheMultiplexerClosesReconnectsTheChannel) {
-  _TDLCI* link = Create(1, 1);
-  ChannelOpens();
-  RunToSabm(2);
-  Send(RfFrame(2, 1, kUaF));
-  Take();
+  _TDLCI* link = OpenLinkToChannelOne();
+  ASSERT_NE(link, nullptr);
   ASSERT_TRUE(InStack([&] { return RfCloseCon(link); }));
   Pump();
   Take();
@@ -347,11 +351,8 @@ TEST_F(RfcommOutgoing, SeventeenthStepIsRefused) {
 }
 
 TEST_F(RfcommOutgoing, MinimumDurationHoldsTheDiscBack) {
-  _TDLCI* link = Create(1, 1);
-  ChannelOpens();
-  RunToSabm(2);
-  Send(RfFrame(2, 1, kUaF));
-  Take();
+  _TDLCI* link = OpenLinkToChannelOne();
+  ASSERT_NE(link, nullptr);
   InStack([&] { RfSetMinimumConnectionDuration(link, 5000); });
   AdvanceMs(1200);
   ASSERT_TRUE(InStack([&] { return RfCloseCon(link); }));
