@@ -14,6 +14,8 @@
 #include "stack/hci/lower_transport.h"
 #include "stack/l2cap/l2cap.h"
 #include "stack/rfcomm/rfcomm.h"
+#include "stack/sdp/sdp.h"
+#include "stack/sdp/sdp_client.h"
 #include "stack/vcomm/vcomm.h"
 
 struct TStackInstance {
@@ -30,6 +32,8 @@ struct TStackInstance {
   TL2capState l2;
   TRfcommState rf;
   THtlState htl;
+  TSdpState sdp;
+  TSdpClientState sdpClient;
 };
 
 // The instance the calling thread has entered. Entering is the host's job (TStackScope).
@@ -56,3 +60,5 @@ inline THciState& Hci() { return CurrentStack().hci; }
 inline TAclLinkState& Acl() { return CurrentStack().acl; }
 inline TL2capState& L2() { return CurrentStack().l2; }
 inline TRfcommState& Rf() { return CurrentStack().rf; }
+inline TSdpState& Sdp() { return CurrentStack().sdp; }
+inline TSdpClientState& SdpClient() { return CurrentStack().sdpClient; }

@@ -6,6 +6,7 @@
 #include "stack/hci/lower_transport.h"
 #include "stack/l2cap/l2cap.h"
 #include "stack/rfcomm/rfcomm.h"
+#include "stack/sdp/sdp.h"
 #include "stack/vcomm/vcomm.h"
 #include "stack/stack_instance.h"
 
@@ -36,6 +37,7 @@ void BT_Reset() {
   ResetL2CAP();
   ResetRFCOMM();
   ResetHTL();
+  ResetSDP();
   ResetC99();
 }
 
@@ -44,6 +46,7 @@ void BT_Shutdown() {
   if (!frame.StackInitialized) return;
   frame.StackInitialized = false;
   ShutdownHCI();
+  ShutdownSDP();
   ShutdownHTL();
   ShutdownRFCOMM();
   ShutdownL2CAP();
