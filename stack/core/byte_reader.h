@@ -32,6 +32,19 @@ struct TByteReader {
     pos += 2;
     return v;
   }
+  // Most significant octet first, as SDP and RFCOMM's commands write them.
+  u16 U16BE() {
+    if (!HasRoom(2)) return 0;
+    const u16 v = static_cast<u16>(pos[0] << 8 | pos[1]);
+    pos += 2;
+    return v;
+  }
+  u32 U32BE() {
+    if (!HasRoom(4)) return 0;
+    const u32 v = static_cast<u32>(pos[0]) << 24 | static_cast<u32>(pos[1]) << 16 | static_cast<u32>(pos[2]) << 8 | pos[3];
+    pos += 4;
+    return v;
+  }
   BD_ADDR Address() {
     BD_ADDR a = InvalidBD_ADDR;
     if (!HasRoom(6)) return a;

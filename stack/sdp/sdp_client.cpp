@@ -5,6 +5,7 @@
 // own over PSM 1.
 #include <cstring>
 
+#include "stack/core/address_helpers.h"
 #include "stack/core/host_interface.h"
 #include "stack/core/stack_records.h"
 #include "stack/hci/hci_commands.h"
@@ -20,7 +21,7 @@ constexpr u8 kPageScanRepetitionMode = 1;
 constexpr u8 kPageScanMode = 0;
 constexpr u8 kAllowRoleSwitch = 1;
 
-bool SameAddress(const BD_ADDR& a, const BD_ADDR* b) { return std::memcmp(a.octet, b->octet, 6) == 0; }
+bool SameAddress(const BD_ADDR& a, const BD_ADDR* b) { return MiBD_ADDRcmp(&a, b) == 0; }
 
 TTSDPRemoteService* FirstQuery() {
   TSdpClientState& client = SdpClient();

@@ -12,16 +12,6 @@
 
 namespace {
 
-u16 ReadBE16(TByteReader& r) {
-  const u8* p = r.Octets(2);
-  return p == nullptr ? 0 : static_cast<u16>(p[0] << 8 | p[1]);
-}
-
-u32 ReadBE32(TByteReader& r) {
-  const u8* p = r.Octets(4);
-  return p == nullptr ? 0 : static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | p[2] << 8 | p[3];
-}
-
 // A continuation state: a length octet of at most 16 and that many octets. It must end the
 // parameters exactly.
 bool ReadContinuationAtEnd(TByteReader& r, TSdpContinuation* continuation) {
@@ -54,8 +44,8 @@ void OnSearchResponse(TTSDPRemoteService* query, TByteReader& r) {
     Malformed(query);
     return;
   }
-  ReadBE16(r);  // TotalServiceRecordCount: the handles listed are what counts
-  const u16 current = ReadBE16(r);
+  r.U16BE();  // TotalServiceRecordCount: the handles listed are what counts
+  const u16 current = r.U16BE();
   // The listed handles must be there, before the continuation state.
   const u8* handles = r.ok && current <= r.Remaining() / 4 ? r.Octets(4u * current) : nullptr;
   TSdpContinuation continuation{};
@@ -66,7 +56,7 @@ void OnSearchResponse(TTSDPRemoteService* query, TByteReader& r) {
   // The continuation state is not followed: the first 64 handles are all the client examines.
   TByteReader list(handles, 4u * current);
   for (u16 i = 0; i < current && query->handleCount < kSdpMaxHandles; ++i) {
-    query->handles[query->handleCount++] = ReadBE32(list);
+    query->handles[query->handleCount++] = list.U32BE();
   }
   if (query->handleCount == 0) {
     CloseConnection(query);
@@ -161,7 +151,7 @@ void OnAttributeResponse(TTSDPRemoteService* query, TByteReader& r, bool searchA
                             ? query->mode != kSdpModeNormal && query->state == kSdpQueryAskProvider
                             : query->mode == kSdpModeNormal && query->state >= kSdpQueryAskProtocols &&
                                   query->state <= kSdpQueryAskProvider;
-  const u16 byteCount = ReadBE16(r);
+  const u16 byteCount = r.U16BE();
   const u8* octets = r.Octets(byteCount);
   TSdpContinuation continuation{};
   if (!expected || octets == nullptr || !ReadContinuationAtEnd(r, &continuation)) {
@@ -208,8 +198,8 @@ bool SDPClientIncomingPacket(u16 lcid, u16 length, TStackBuffer* buffer) {
   if (buffer == nullptr || query->state == kSdpQueryClosing) return true;
   TByteReader r(TlBufData(buffer), std::min(length, buffer->length));
   const u8 pduId = r.U8();
-  const u16 tid = ReadBE16(r);
-  const u16 parameterLength = ReadBE16(r);
+  const u16 tid = r.U16BE();
+  const u16 parameterLength = r.U16BE();
   if (!r.ok) {
     Malformed(query);
     return true;
