@@ -7,7 +7,11 @@ leaves other files in the corpus alone. Inputs that once
 showed a fault of the stack are seeds too (REGRESSIONS): they guard against its return.
 """
 import pathlib
+import sys
 import struct
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
+from seed_corpus import write_seeds  # noqa: E402
 
 FUZZ = pathlib.Path(__file__).resolve().parent.parent
 CORPUS = FUZZ / "corpus" / "l2cap_signalling"
@@ -162,13 +166,5 @@ REGRESSIONS = {
 }
 
 
-def main():
-    for folder, inputs in ((CORPUS, {**SEEDS, **REGRESSIONS}),):
-        folder.mkdir(parents=True, exist_ok=True)
-        for name, octets in inputs.items():
-            (folder / name).write_bytes(octets)
-        print(f"wrote {len(inputs)} inputs to {folder}")
-
-
 if __name__ == "__main__":
-    main()
+    write_seeds(CORPUS, {**SEEDS, **REGRESSIONS})

@@ -6,6 +6,10 @@ the input layout that fuzz_rfcomm_session.cpp describes. Run it from anywhere; i
 inputs it writes and leaves other files in the corpus alone.
 """
 import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
+from seed_corpus import write_seeds  # noqa: E402
 
 FUZZ = pathlib.Path(__file__).resolve().parent.parent
 CORPUS = FUZZ / "corpus" / "rfcomm_session"
@@ -160,13 +164,5 @@ REGRESSIONS = {
 }
 
 
-def main():
-    CORPUS.mkdir(parents=True, exist_ok=True)
-    inputs = {**SEEDS, **REGRESSIONS}
-    for name, octets in inputs.items():
-        (CORPUS / name).write_bytes(octets)
-    print(f"wrote {len(inputs)} inputs to {CORPUS}")
-
-
 if __name__ == "__main__":
-    main()
+    write_seeds(CORPUS, {**SEEDS, **REGRESSIONS})

@@ -6,6 +6,10 @@ the input layout that fuzz_sdp_client.cpp describes. Run it from anywhere; it re
 it writes and leaves other files in the corpus alone.
 """
 import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
+from seed_corpus import write_seeds  # noqa: E402
 
 FUZZ = pathlib.Path(__file__).resolve().parent.parent
 CORPUS = FUZZ / "corpus" / "sdp_client"
@@ -134,12 +138,5 @@ SEEDS = {
 }
 
 
-def main():
-    CORPUS.mkdir(parents=True, exist_ok=True)
-    for name, octets in SEEDS.items():
-        (CORPUS / name).write_bytes(octets)
-    print(f"wrote {len(SEEDS)} inputs to {CORPUS}")
-
-
 if __name__ == "__main__":
-    main()
+    write_seeds(CORPUS, SEEDS)
