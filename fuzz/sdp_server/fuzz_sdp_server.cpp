@@ -2,7 +2,8 @@
 // on an open PSM 1 channel (requests with any lists, byte counts and continuation states, and
 // PDUs that are no request), in between changes to the database. Every answer is checked: it
 // fits the channel, carries the request's transaction ID, says its own length right, and its
-// attribute lists read back as well-formed elements. Nothing may leak when the stack shuts down.
+// attribute lists read back as well-formed elements; a list answered in parts is joined as a
+// client would join it and then read back. Nothing may leak when the stack shuts down.
 //
 // Before the input the database holds the root record and three more (see AddRecords): a
 // visible serial port record, an invisible one with 128-bit UUIDs, and a visible one with a
@@ -16,8 +17,11 @@
 //   [octet 1]       that number, present only with bit 0
 //   [octet]         that payload size, present only with bit 1
 //   then records    kind octet, then by kind & 0x03:
-//                     0, 2  n (2, little-endian), n octets: one PDU on the channel; with kind
+//                     0     n (2, little-endian), n octets: one PDU on the channel; with kind
 //                           bit 2 its parameter length field is set to fit (when it has one)
+//                     2     the last attribute request that was answered with a continuation
+//                           state is sent again with the last state handed out (nothing
+//                           before the first such answer)
 //                     1     operation octet: bits 0-1 what happens to the database, bits 2-7
 //                           its argument a:
 //                             0  a serial port record on server channel a is added (visible)
@@ -27,6 +31,7 @@
 //                     3     s: the clock moves on s seconds
 //   (a record cut short by the end of the input is taken as far as it goes)
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +39,7 @@
 #include "fuzz/support/l2cap_fuzz_stack.h"
 #include "stack/core/byte_reader.h"
 #include "stack/l2cap/l2cap.h"
+#include "stack/l2cap/l2cap_channels.h"
 #include "stack/sdp/sdp.h"
 #include "stack/sdp/sdp_data_element.h"
 #include "stack/stack_instance.h"
@@ -44,8 +50,9 @@ constexpr std::uint8_t kFailAllocations = 0x01;
 constexpr std::uint8_t kPayloadSize = 0x02;
 constexpr std::uint8_t kFixParameterLength = 0x04;
 constexpr u16 kRemoteCid = 0x0070;
+constexpr u16 kRemoteMtu = 2048;
 
-enum Kind : std::uint8_t { kPdu = 0, kDatabase = 1, kPdu2 = 2, kClock = 3 };
+enum Kind : std::uint8_t { kPdu = 0, kDatabase = 1, kEcho = 2, kClock = 3 };
 enum DatabaseOperation : std::uint8_t { kAdd = 0, kDelete = 1, kHide = 2, kShow = 3 };
 
 void Add(u32 handle, u16 id, std::initializer_list<u8> element) {
@@ -100,12 +107,81 @@ void CheckList(const u8* list, u16 length) {
   }
 }
 
+// How an attribute request ends: where its continuation state starts, and its length.
+struct RequestShape {
+  bool attributeRequest = false;  // a ServiceAttribute or ServiceSearchAttribute request read whole
+  std::size_t stateAt = 0;        // offset of the continuation state's length octet in the PDU
+  u8 stateLength = 0;
+};
+
+// Reads the fields of an attribute request as the server does, skipping its lists.
+RequestShape ShapeOf(const std::vector<u8>& pdu) {
+  RequestShape shape;
+  if (pdu.size() < kSdpPduHeaderLength) return shape;
+  const u8 id = pdu[0];
+  if (id != kSdpServiceAttributeRequest && id != kSdpServiceSearchAttributeRequest) return shape;
+  TByteReader r(pdu.data() + kSdpPduHeaderLength, pdu.size() - kSdpPduHeaderLength);
+  if (id == kSdpServiceAttributeRequest) {
+    r.Octets(6);  // handle and byte count
+  } else if (SdpCheckElement(r) == kSdpReadOk) {
+    r.Octets(2);
+  } else {
+    return shape;
+  }
+  if (!r.ok || SdpCheckElement(r) != kSdpReadOk) return shape;
+  shape.stateAt = static_cast<std::size_t>(r.pos - pdu.data());
+  shape.stateLength = r.U8();
+  shape.attributeRequest = r.ok;
+  return shape;
+}
+
+// The attribute list the server is answering in parts, as the peer follows it.
+struct Chain {
+  bool gathering = false;  // the parts so far are in `joined`
+  std::vector<u8> joined;
+  std::vector<u8> request;  // the last request answered with a state, up to its state
+  std::vector<u8> state;    // the last state handed out, its length octet first
+};
+
 struct Exchange {
   u16 payloadSize = 0;      // the most the channel carries
   bool haveHeader = false;  // the request had a transaction ID
   u16 transactionId = 0;
   std::size_t responses = 0;
+  std::vector<u8> request;  // the PDU sent
+  RequestShape shape;
+  Chain chain;
 };
+
+// Follows the parts of attribute lists: a part to a request without a state starts a list, a
+// part to a continuation adds to it, and the last part (an empty state) ends it, whose joined
+// octets must read back as a list.
+void FollowParts(Exchange& exchange, const u8* list, u16 listLength, const u8* state) {
+  Chain& chain = exchange.chain;
+  const bool last = state[0] == 0;
+  if (!exchange.shape.attributeRequest) {  // not read as the server read it: the chain is lost
+    chain.gathering = false;
+    return;
+  }
+  if (!last) {
+    const auto stateAt = static_cast<std::ptrdiff_t>(exchange.shape.stateAt);
+    chain.request.assign(exchange.request.begin(), exchange.request.begin() + stateAt);
+    chain.state.assign(state, state + 1 + state[0]);
+  }
+  if (exchange.shape.stateLength == 0) {
+    chain.joined.assign(list, list + listLength);
+    chain.gathering = true;
+  } else if (chain.gathering) {
+    chain.joined.insert(chain.joined.end(), list, list + listLength);
+  } else {
+    return;
+  }
+  if (last) {
+    chain.gathering = false;
+    if (chain.joined.size() > 0xFFFF) FuzzFinding("a list joined from parts longer than any list");
+    CheckList(chain.joined.data(), static_cast<u16>(chain.joined.size()));
+  }
+}
 
 void CheckResponse(Exchange& exchange, u16 cid, const u8* pdu, std::size_t length) {
   if (cid != kRemoteCid) FuzzFinding("an answer on another channel");
@@ -136,11 +212,14 @@ void CheckResponse(Exchange& exchange, u16 cid, const u8* pdu, std::size_t lengt
     }
     case kSdpServiceAttributeResponse:
     case kSdpServiceSearchAttributeResponse: {
-      if (parameters < 6) FuzzFinding("an attribute answer too short");
+      if (parameters < 4) FuzzFinding("an attribute answer too short");
       const u16 listLength = Big16(p);
-      if (listLength + 3u != parameters || p[parameters - 1] != 0) FuzzFinding("an attribute answer miscounted");
+      if (listLength == 0 || listLength + 3u > parameters) FuzzFinding("an attribute answer miscounted");
+      const u8* state = p + 2 + listLength;
+      if (state[0] > 16 || listLength + 3u + state[0] != parameters) FuzzFinding("an attribute answer miscounted");
       if (pdu[0] == kSdpServiceAttributeResponse && listLength > 1024) FuzzFinding("more than 1024 attribute octets");
-      CheckList(p + 2, listLength);
+      if (exchange.request.empty() || pdu[0] != exchange.request[0] + 1) FuzzFinding("an attribute answer to another request");
+      FollowParts(exchange, p + 2, listLength, state);
       return;
     }
     default:
@@ -168,6 +247,8 @@ void SendPdu(L2capFuzzStack& stack, u16 lcid, Exchange& exchange, std::vector<u8
     pdu[3] = static_cast<u8>(parameters >> 8);
     pdu[4] = static_cast<u8>(parameters);
   }
+  exchange.request = pdu;
+  exchange.shape = ShapeOf(pdu);
   exchange.haveHeader = pdu.size() >= 3;
   exchange.transactionId = exchange.haveHeader ? Big16(&pdu[1]) : 0;
   exchange.responses = 0;
@@ -199,6 +280,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stack.host.Enter(AddRecords);
   const u16 lcid = stack.OpenChannelFromRemote(kRemoteCid, kSdpPsm);
   if (lcid == 0) FuzzFinding("the SDP channel did not open");
+  // The remote takes payloads of up to 2048 octets, as if its configuration had said so: the
+  // stack's own payload size limits the answers, and L2CAP, which cuts frames at the remote's
+  // MTU, sends each in one ACL packet, where it is checked whole.
+  stack.host.Enter([&] { FindCID(lcid)->peerMTU = kRemoteMtu; });
 
   Exchange exchange;
   exchange.payloadSize = stack.host.Enter([&] { return L2GetPayloadSize(lcid); });
@@ -215,6 +300,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stack.host.AdvanceSeconds(in.Octet());
         stack.controller.Serve();
         break;
+      case kEcho: {
+        if (exchange.chain.state.empty()) break;
+        std::vector<u8> pdu = exchange.chain.request;
+        pdu.insert(pdu.end(), exchange.chain.state.begin(), exchange.chain.state.end());
+        SendPdu(stack, lcid, exchange, pdu, /*fixLength=*/true, failAfter < 0);
+        break;
+      }
       default: {
         const u16 n = in.Le16();
         SendPdu(stack, lcid, exchange, in.Octets(n), (kind & kFixParameterLength) != 0, failAfter < 0);

@@ -7,12 +7,16 @@ writes and leaves other files in the corpus alone.
 """
 import pathlib
 import struct
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
+from seed_corpus import write_seeds  # noqa: E402
 
 FUZZ = pathlib.Path(__file__).resolve().parent.parent
 CORPUS = FUZZ / "corpus" / "sdp_server"
 
 FAIL_ALLOCATIONS, PAYLOAD_SIZE = 0x01, 0x02
-PDU, DATABASE, CLOCK = 0, 1, 3
+PDU, DATABASE, ECHO, CLOCK = 0, 1, 2, 3
 FIX_LENGTH = 0x04
 ADD, DELETE, HIDE, SHOW = range(4)
 
@@ -46,6 +50,10 @@ def pdu(pdu_id, parameters, tid=0x0101):
 
 def send(octets, fix_length=False):
     return bytes([PDU | (FIX_LENGTH if fix_length else 0)]) + struct.pack("<H", len(octets)) + octets
+
+
+# Sends the last attribute request answered in parts again, with the last state handed out.
+ECHO_LAST = bytes([ECHO])
 
 
 def database(operation, argument):
@@ -92,16 +100,20 @@ SEEDS = {
     "database_changes": b"\x00" + b"".join(database(ADD, c) for c in range(2, 16)) + ss(des(uuid16(0x1101)), 20)
     + database(HIDE, 0) + database(DELETE, 3) + database(SHOW, 1) + sa(0x10003, 0xFFFF, ALL)
     + ssa(des(uuid16(0x1101)), 0xFFFF, ALL),
+    "attribute_in_parts": b"\x00" + sa(0x10002, 20, ALL) + ECHO_LAST * 20 + ECHO_LAST,
+    "search_attribute_in_parts": bytes([PAYLOAD_SIZE, 0]) + ssa(des(uuid16(0x0100)), 0xFFFF, ALL) + ECHO_LAST * 12
+    + ssa(des(uuid16(0x1101)), 0x0010, ALL) + ECHO_LAST + sa(0x10000, 9, ALL) + ECHO_LAST + ECHO_LAST * 8,
+    "parts_filling_the_channel": bytes([PAYLOAD_SIZE, 255]) + b"".join(database(ADD, c) for c in range(2, 30))
+    + ssa(des(uuid16(0x1101)), 0xFFFF, ALL) + ECHO_LAST + ECHO_LAST,
+    "parts_interrupted": b"\x00" + sa(0x10002, 30, ALL) + ECHO_LAST + database(DELETE, 2)
+    + ss(des(uuid16(0x1101)), 5) + ECHO_LAST + sa(0x10002, 31, ALL, bytes([8]) + bytes(8))
+    + ssa(des(uuid16(0x1101)), 7, ALL) + ECHO_LAST * 3,
+    "parts_allocation_failures": bytes([FAIL_ALLOCATIONS | PAYLOAD_SIZE, 6, 0]) + sa(0x10002, 0xFFFF, ALL)
+    + ECHO_LAST * 12,
     "allocation_failures": bytes([FAIL_ALLOCATIONS, 2]) + sa(0, 0xFFFF, ALL) + ss(des(uuid16(0x1101)), 5)
     + database(ADD, 9) + ssa(des(uuid16(0x1101)), 0xFFFF, ALL),
 }
 
 
-def main():
-    CORPUS.mkdir(parents=True, exist_ok=True)
-    for name, data in SEEDS.items():
-        (CORPUS / name).write_bytes(data)
-
-
 if __name__ == "__main__":
-    main()
+    write_seeds(CORPUS, SEEDS)

@@ -12,6 +12,7 @@
 //   sdp_server_requests   the three request transactions
 //   sdp_server_continuation  attribute lists answered in parts, one transaction per channel
 //   sdp_client*           queries of remote devices (see sdp_client.h)
+//   sdp_profile_records   the records of the services this system offers (serial port, ...)
 #pragma once
 
 #include "stack/core/bt_types.h"

@@ -90,8 +90,8 @@ void SDP_IncomingPacket(u16 lcid, u16 length, TStackBuffer* buffer) {
   if (length > buffer->length) length = buffer->length;
   TByteReader pdu(TlBufData(buffer), length);
   const u8 pduId = pdu.U8();
-  const u16 transactionId = ReadBigEndian16(pdu);
-  const u16 parameterLength = ReadBigEndian16(pdu);
+  const u16 transactionId = pdu.U16BE();
+  const u16 parameterLength = pdu.U16BE();
   if (!pdu.ok) {  // not even a PDU header: nothing to answer to
     TlFreeBuf(buffer);
     return;

@@ -51,10 +51,6 @@ inline void WriteBigEndian32(u8* p, u32 value) {
   WriteBigEndian16(p + 2, static_cast<u16>(value));
 }
 
-// Big-endian fields of a request; 0 and `ok` false when they are not there.
-u16 ReadBigEndian16(TByteReader& reader);
-u32 ReadBigEndian32(TByteReader& reader);
-
 struct TSdpSearchPattern {
   u32 count;
   u8 uuids[kSdpMaxPatternUUIDs][16];  // widened to 128 bits

@@ -20,16 +20,6 @@ u16 EnterRequestSequence(TByteReader& parameters, TSdpSequenceReader* walker) {
 
 }  // namespace
 
-u16 ReadBigEndian16(TByteReader& reader) {
-  const u8* p = reader.Octets(2);
-  return p == nullptr ? 0 : static_cast<u16>(p[0] << 8 | p[1]);
-}
-
-u32 ReadBigEndian32(TByteReader& reader) {
-  const u32 high = ReadBigEndian16(reader);
-  return high << 16 | ReadBigEndian16(reader);
-}
-
 u16 ExtractUUIDList(TByteReader& parameters, TSdpSearchPattern* pattern) {
   TSdpSequenceReader walker{TByteReader(nullptr, 0), 0};
   if (const u16 error = EnterRequestSequence(parameters, &walker)) return error;

@@ -4,7 +4,6 @@
 // sdp_server_continuation.cpp, in parts when their lists are long.
 #include <algorithm>
 
-#include "stack/sdp/sdp_data_element.h"
 #include "stack/sdp/sdp_server.h"
 #include "stack/stack_instance.h"
 
@@ -18,7 +17,7 @@ constexpr u32 kSearchResponseFixed = 2 + 2 + 1;
 void SSRequest(u16 lcid, u16 transactionId, TByteReader parameters) {
   TSdpSearchPattern pattern{};
   u16 error = ExtractUUIDList(parameters, &pattern);
-  const u16 maximumRecordCount = ReadBigEndian16(parameters);
+  const u16 maximumRecordCount = parameters.U16BE();
   if (error == 0 && !parameters.ok) error = kSdpErrorInvalidPduSize;
   if (error == 0) error = CheckContinuationState(parameters);
   if (error != 0) {
@@ -55,8 +54,8 @@ void SSRequest(u16 lcid, u16 transactionId, TByteReader parameters) {
 
 void SARequest(u16 lcid, u16 transactionId, TByteReader parameters) {
   const u8* begin = parameters.pos;
-  const u32 handle = ReadBigEndian32(parameters);
-  const u16 maximumByteCount = ReadBigEndian16(parameters);
+  const u32 handle = parameters.U32BE();
+  const u16 maximumByteCount = parameters.U16BE();
   u16 error = parameters.ok ? 0 : kSdpErrorInvalidPduSize;
   TSdpAttributeIdList ids{};
   if (error == 0) error = ExtractAttributeIDList(parameters, &ids);
@@ -83,7 +82,7 @@ void SSARequest(u16 lcid, u16 transactionId, TByteReader parameters) {
   const u8* begin = parameters.pos;
   TSdpSearchPattern pattern{};
   u16 error = ExtractUUIDList(parameters, &pattern);
-  const u16 maximumByteCount = ReadBigEndian16(parameters);
+  const u16 maximumByteCount = parameters.U16BE();
   if (error == 0 && !parameters.ok) error = kSdpErrorInvalidPduSize;
   TSdpAttributeIdList ids{};
   if (error == 0) error = ExtractAttributeIDList(parameters, &ids);

@@ -412,8 +412,9 @@ TEST_F(L2capSecurityPair, IncomingSideAuthenticatesBeforeItAnswers) {
 // Service discovery is open to every device: the host is asked neither whether to accept nor
 // whether to authenticate, even when it would refuse and authenticate everything else.
 TEST_F(L2capSecurityPair, ServiceDiscoveryChannelIsNeitherQuestionedNorAuthenticated) {
-  ASSERT_TRUE(pair.a.Enter([&] { return userA.Register(kPsmSdp); }));
-  ASSERT_TRUE(pair.b.Enter([&] { return userB.Register(kPsmSdp); }));
+  // The stacks' own service discovery holds the PSM from the start: the test users take it over.
+  ASSERT_TRUE(pair.a.Enter([&] { return L2UnregisterResponder(kPsmSdp) && userA.Register(kPsmSdp); }));
+  ASSERT_TRUE(pair.b.Enter([&] { return L2UnregisterResponder(kPsmSdp) && userB.Register(kPsmSdp); }));
   pair.b.acceptAnswer = kHostAnswerNo;
   pair.b.askAuthentication = true;
   ConnectFromA(kPsmSdp);

@@ -3,6 +3,7 @@
 // apart again, and helpers that fill the stack's database directly.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -25,6 +26,8 @@ inline Packet Be(std::initializer_list<u16> fields) {
   return p;
 }
 
+inline u16 ReadBE16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
+
 inline Packet Be32(u32 value) { return Be({static_cast<u16>(value >> 16), static_cast<u16>(value)}); }
 
 // A PDU: ID, transaction ID, parameter length (of `parameters`), parameters.
@@ -41,6 +44,17 @@ inline const Packet kNoContinuation{0x00};
 inline const Packet kAllAttributes = Des(IdRange(0x0000, 0xFFFF));
 
 inline Packet ErrorPdu(u16 code, u16 transactionId = kSdpTid) { return SdpPdu(kSdpErrorResponse, Be({code}), transactionId); }
+
+// What the peer gathered from attribute responses answered in parts.
+struct Gathered {
+  Packet list;                  // the list octets of every part, joined
+  std::vector<u16> byteCounts;  // of each part
+  Packet lastState;             // the last non-empty continuation state, its length octet first
+  bool finished = false;        // a part with an empty state came
+};
+
+// An attribute request with the given continuation state (its length octet first).
+using RequestWithState = std::function<Packet(const Packet& continuation)>;
 
 class SdpServerTest : public L2capPeerTest {
  protected:
@@ -68,6 +82,53 @@ class SdpServerTest : public L2capPeerTest {
   std::vector<Packet> ExchangeOn(u16 onLcid, u16 peerCid, const Packet& pdu) {
     SendFrame(kLink1, onLcid, pdu);
     return TakeResponses(peerCid);
+  }
+
+  // Sends `request` with `continuation` on a channel and follows the continuation states the
+  // answers carry, up to `maximumParts` answers. Each answer must be one attribute response to
+  // the request that fits the channel.
+  Gathered FollowContinuation(u16 onLcid, u16 peerCid, const RequestWithState& request,
+                              const Packet& continuation = Packet{0x00}, int maximumParts = 1000) {
+    Gathered gathered;
+    const u16 payload = InStack([&] { return L2GetPayloadSize(onLcid); });
+    Packet state = continuation;
+    for (int part = 0; part < maximumParts && !gathered.finished; ++part) {
+      const Packet pdu = request(state);
+      const std::vector<Packet> answer = ExchangeOn(onLcid, peerCid, pdu);
+      if (answer.size() != 1 || answer[0].size() < kSdpPduHeaderLength + 3 || answer[0][0] != pdu[0] + 1) {
+        ADD_FAILURE() << "no attribute response to " << Hex(pdu) << ": " << ::testing::PrintToString(answer);
+        break;
+      }
+      const Packet& r = answer[0];
+      EXPECT_LE(r.size(), payload);
+      EXPECT_EQ(ReadBE16(&r[1]), ReadBE16(&pdu[1])) << "transaction ID";
+      const std::size_t count = ReadBE16(&r[5]);
+      const std::size_t stateAt = kSdpPduHeaderLength + 2 + count;
+      if (ReadBE16(&r[3]) + std::size_t{kSdpPduHeaderLength} != r.size() || stateAt >= r.size() ||
+          stateAt + 1 + r[stateAt] != r.size()) {
+        ADD_FAILURE() << "a miscounted attribute response " << Hex(r);
+        break;
+      }
+      gathered.byteCounts.push_back(static_cast<u16>(count));
+      gathered.list = Cat({gathered.list, Packet(r.begin() + kSdpPduHeaderLength + 2, r.begin() + stateAt)});
+      state = Packet(r.begin() + stateAt, r.end());
+      gathered.finished = state[0] == 0;
+      if (!gathered.finished) gathered.lastState = state;
+    }
+    return gathered;
+  }
+  // The answer to `pdu` alone, as FollowContinuation takes it.
+  Gathered FirstPart(u16 onLcid, u16 peerCid, const Packet& pdu) {
+    return FollowContinuation(onLcid, peerCid, [&](const Packet&) { return pdu; }, Packet{0x00}, 1);
+  }
+
+  // Channels whose attribute list the server is answering in parts.
+  std::size_t PendingTransactions() {
+    return InStack([] {
+      std::size_t n = 0;
+      for (const TSdpPendingList& pending : Sdp().pending) n += pending.octets != nullptr ? 1 : 0;
+      return n;
+    });
   }
 
   // The PDUs the stack sent, each joined from its ACL packets; all must go to `peerCid`.

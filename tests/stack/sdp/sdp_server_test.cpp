@@ -1,6 +1,7 @@
 // The SDP server driven over a real L2CAP channel to PSM 1: request PDUs in, response PDUs out,
 // both octet for octet. Malformed and forged requests get their error code; a response never
-// exceeds what the channel carries.
+// exceeds what the channel carries; a list too long for one response comes in parts that join
+// to the whole list, each part asked for with the continuation state the server handed out.
 #include <cctype>
 #include <string>
 #include <vector>
@@ -237,31 +238,6 @@ TEST_F(SdpServerSmallChannelTest, ServiceSearchListsOnlyTheHandlesThatFit) {
             std::vector<Packet>{SearchResponse(14, std::vector<u32>(handles.begin(), handles.begin() + 9))});
 }
 
-TEST_F(SdpServerSmallChannelTest, SearchAttributeResponseCountsEveryListHeader) {
-  const u32 first = AddSerialPortRecord(1);
-  const u32 second = AddSerialPortRecord(2);
-  AddSerialPortRecord(3);
-  // 40 octets for lists: the outer header, the first record's list (3 + 16), then the second
-  // record's header and handle (3 + 8); the third record's list would hold nothing.
-  const Packet lists = Cat({Packet{0x36, 0x00, 0x10, 0x09, 0x00, 0x00, kSdpUint32}, Be32(first),
-                            Packet{0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x01},
-                            Packet{0x36, 0x00, 0x08, 0x09, 0x00, 0x00, kSdpUint32}, Be32(second)});
-  EXPECT_EQ(ExchangeSmall(SearchAttributeRequest(Des(Uuid16(0x1101)), 0xFFFF, Des(IdRange(0x0000, 0x0001)))),
-            std::vector<Packet>{AttributeResponse(kSdpServiceSearchAttributeResponse,
-                                                  Joined({0x36, 0x00, static_cast<u8>(lists.size())}, lists))});
-}
-
-TEST_F(SdpServerSmallChannelTest, AttributeResponseEndsAtTheLastWholeAttribute) {
-  const u32 handle = AddSerialPortRecord(7);
-  // 40 octets for the list: its header and three attributes of 8; the protocol list (17) would
-  // need 44.
-  const Packet list = Cat({Packet{0x36, 0x00, 0x18, 0x09, 0x00, 0x00, kSdpUint32}, Be32(handle),
-                           Packet{0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x01},
-                           Packet{0x09, 0x00, 0x02, 0x0A, 0x00, 0x00, 0x00, 0x03}});
-  EXPECT_EQ(ExchangeSmall(AttributeRequest(handle, 0xFFFF, kAllAttributes)),
-            std::vector<Packet>{AttributeResponse(kSdpServiceAttributeResponse, list)});
-}
-
 TEST_F(SdpServerTest, OnlyTheAttributeResponseIsLimitedTo1024Octets) {
   // A channel that carries 2000 octets, so that only the byte count limits apply.
   InStack([] { L2().DefaultPayloadSize = 2000; });
@@ -274,16 +250,193 @@ TEST_F(SdpServerTest, OnlyTheAttributeResponseIsLimitedTo1024Octets) {
     AddElement(handle, 0x0102, text);
   });
   const Packet ids = Des(IdRange(0x0101, 0x0102));
-  const Packet oneText = Cat({Packet{0x36, 0x02, 0x5E, 0x09, 0x01, 0x01}, text});
-  const Packet bothTexts = Cat({Packet{0x36, 0x04, 0xBC, 0x09, 0x01, 0x01}, text, Packet{0x09, 0x01, 0x02}, text});
+  const Packet bothTexts = Cat({Packet{0x09, 0x01, 0x01}, text, Packet{0x09, 0x01, 0x02}, text});
+  // The attribute list (1215 octets) comes as 1024 octets and the rest.
   for (u16 maximum : {u16{0xFFFF}, u16{1300}}) {
-    EXPECT_EQ(ExchangeOn(wideLcid, kWidePeerCid, AttributeRequest(handle, maximum, ids)),
-              std::vector<Packet>{AttributeResponse(kSdpServiceAttributeResponse, oneText)})
-        << maximum;
+    const Gathered answer = FollowContinuation(wideLcid, kWidePeerCid, [&](const Packet& continuation) {
+      return AttributeRequest(handle, maximum, ids, continuation);
+    });
+    EXPECT_EQ(answer.byteCounts, (std::vector<u16>{1024, 191})) << maximum;
+    EXPECT_EQ(answer.list, Cat({Packet{0x36, 0x04, 0xBC}, bothTexts})) << maximum;
   }
   EXPECT_EQ(ExchangeOn(wideLcid, kWidePeerCid, SearchAttributeRequest(Des(Uuid16(0x1101)), 0xFFFF, ids)),
             std::vector<Packet>{AttributeResponse(kSdpServiceSearchAttributeResponse,
-                                                  Cat({Packet{0x36, 0x04, 0xBF}, bothTexts}))});
+                                                  Cat({Packet{0x36, 0x04, 0xBF, 0x36, 0x04, 0xBC}, bothTexts}))});
+}
+
+// ---- lists answered in parts ----
+
+// Lists of three serial port records: each list and the outer header.
+Packet ThreeSerialPortLists() {
+  const Packet lists = Cat({SerialPortList(0x10000, 1), SerialPortList(0x10001, 2), SerialPortList(0x10002, 3)});
+  return Joined({0x36, 0x00, static_cast<u8>(lists.size())}, lists);
+}
+// The lists of attributes 0x0000-0x0001 of the three records.
+Packet ThreeShortLists() {
+  Packet lists;
+  for (u32 handle = 0x10000; handle <= 0x10002; ++handle) {
+    lists = Cat({lists, Packet{0x36, 0x00, 0x10, 0x09, 0x00, 0x00, kSdpUint32}, Be32(handle),
+                 Packet{0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x01}});
+  }
+  return Joined({0x36, 0x00, static_cast<u8>(lists.size())}, lists);
+}
+
+struct PartsCase {
+  const char* name;
+  bool smallChannel;                        // the 48-octet channel, else the default one
+  Packet (*request)(const Packet& continuation);
+  Packet (*list)();                         // the whole list the parts join to
+  std::vector<u16> byteCounts;              // of the parts, in order
+};
+
+void PrintTo(const PartsCase& c, std::ostream* os) { *os << c.name; }
+
+class SdpServerPartsTest : public SdpServerSmallChannelTest, public ::testing::WithParamInterface<PartsCase> {};
+
+TEST_P(SdpServerPartsTest, PartsJoinToTheWholeList) {
+  for (u8 channel = 1; channel <= 3; ++channel) AddSerialPortRecord(channel);
+  const PartsCase& c = GetParam();
+  const Gathered answer = c.smallChannel ? FollowContinuation(smallLcid, kSmallPeerCid, c.request)
+                                         : FollowContinuation(lcid, kSdpPeerCid, c.request);
+  EXPECT_EQ(answer.list, c.list()) << Hex(answer.list);
+  EXPECT_EQ(answer.byteCounts, c.byteCounts);
+  // The transaction is over: its last state is not taken again.
+  if (!answer.lastState.empty()) {
+    EXPECT_EQ(c.smallChannel ? ExchangeSmall(c.request(answer.lastState)) : Exchange(c.request(answer.lastState)),
+              std::vector<Packet>{ErrorPdu(kSdpErrorInvalidContinuation)});
+  }
+}
+
+const PartsCase kPartsCases[] = {
+    {"attribute list in three parts", false,
+     [](const Packet& continuation) { return AttributeRequest(0x10000, 20, kAllAttributes, continuation); },
+     [] { return SerialPortList(0x10000, 1); }, {20, 20, 12}},
+    {"search attribute lists in three parts", false,
+     [](const Packet& continuation) {
+       return SearchAttributeRequest(Des(Uuid16(0x1101)), 64, kAllAttributes, continuation);
+     },
+     ThreeSerialPortLists, {64, 64, 31}},
+    // 48 octets: 32 list octets fit beside the header, byte count and an 8-octet state; 40
+    // beside an empty state.
+    {"attribute list on a small channel", true,
+     [](const Packet& continuation) { return AttributeRequest(0x10000, 0xFFFF, kAllAttributes, continuation); },
+     [] { return SerialPortList(0x10000, 1); }, {32, 20}},
+    {"search attribute lists on a small channel", true,
+     [](const Packet& continuation) {
+       return SearchAttributeRequest(Des(Uuid16(0x1101)), 0xFFFF, Des(IdRange(0x0000, 0x0001)), continuation);
+     },
+     ThreeShortLists, {32, 28}},
+    {"search attribute lists whole on a small channel", true,
+     [](const Packet& continuation) {
+       return SearchAttributeRequest(Des(Uuid16(0x1101)), 0xFFFF, Des(Id(0x0001)), continuation);
+     },
+     [] {
+       const Packet one{0x36, 0x00, 0x08, 0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x01};
+       return Cat({Packet{0x36, 0x00, 0x21}, one, one, one});
+     },
+     {36}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lists, SdpServerPartsTest, ::testing::ValuesIn(kPartsCases),
+                         [](const ::testing::TestParamInfo<PartsCase>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c != '\0'; ++c) {
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           }
+                           return name;
+                         });
+
+Packet FirstRecordInParts(const Packet& continuation) {
+  return AttributeRequest(0x10000, 20, kAllAttributes, continuation);
+}
+
+TEST_F(SdpServerSmallChannelTest, OnlyTheStateHandedOutLastContinuesItsOwnRequest) {
+  AddSerialPortRecord(1);
+  const Gathered first = FirstPart(lcid, kSdpPeerCid, FirstRecordInParts(kNoContinuation));
+  ASSERT_EQ(first.lastState.size(), 9u);
+  Packet forged = first.lastState;
+  forged.back() ^= 0x01;
+  const Packet shorter = Joined({0x04}, Packet(first.lastState.begin() + 1, first.lastState.begin() + 5));
+  const Packet refused[] = {
+      FirstRecordInParts(forged),
+      FirstRecordInParts(shorter),
+      AttributeRequest(0x10000, 21, kAllAttributes, first.lastState),  // another byte count
+      AttributeRequest(0x10000, 20, Des(IdRange(0x0000, 0x0100)), first.lastState),
+      SearchAttributeRequest(Des(Uuid16(0x1101)), 20, kAllAttributes, first.lastState),
+  };
+  for (const Packet& request : refused) {
+    EXPECT_EQ(Exchange(request), std::vector<Packet>{ErrorPdu(kSdpErrorInvalidContinuation)}) << Hex(request);
+  }
+  // The same request and state on another channel: that channel began nothing.
+  EXPECT_EQ(ExchangeSmall(FirstRecordInParts(first.lastState)),
+            std::vector<Packet>{ErrorPdu(kSdpErrorInvalidContinuation)});
+  // None of that disturbed the transaction; a state once used is not taken again.
+  const Gathered second = FirstPart(lcid, kSdpPeerCid, FirstRecordInParts(first.lastState));
+  ASSERT_FALSE(second.lastState.empty());
+  EXPECT_EQ(Exchange(FirstRecordInParts(first.lastState)), std::vector<Packet>{ErrorPdu(kSdpErrorInvalidContinuation)});
+  const Gathered rest = FollowContinuation(lcid, kSdpPeerCid, FirstRecordInParts, second.lastState);
+  EXPECT_EQ(Cat({first.list, second.list, rest.list}), SerialPortList(0x10000, 1));
+}
+
+TEST_F(SdpServerTest, NewRequestEndsTheTransactionBefore) {
+  for (u8 channel = 1; channel <= 3; ++channel) AddSerialPortRecord(channel);
+  const Gathered begun = FirstPart(lcid, kSdpPeerCid, FirstRecordInParts(kNoContinuation));
+  ASSERT_FALSE(begun.lastState.empty());
+  const auto search = [](const Packet& continuation) {
+    return SearchAttributeRequest(Des(Uuid16(0x1101)), 64, kAllAttributes, continuation);
+  };
+  const Gathered searched = FirstPart(lcid, kSdpPeerCid, search(kNoContinuation));
+  ASSERT_FALSE(searched.lastState.empty());
+  EXPECT_EQ(Exchange(FirstRecordInParts(begun.lastState)), std::vector<Packet>{ErrorPdu(kSdpErrorInvalidContinuation)});
+  const Gathered rest = FollowContinuation(lcid, kSdpPeerCid, search, searched.lastState);
+  EXPECT_EQ(Cat({searched.list, rest.list}), ThreeSerialPortLists());
+}
+
+TEST_F(SdpServerSmallChannelTest, ClosingTheChannelEndsItsTransaction) {
+  AddSerialPortRecord(1);
+  ASSERT_FALSE(FirstPart(smallLcid, kSmallPeerCid, FirstRecordInParts(kNoContinuation)).lastState.empty());
+  ASSERT_EQ(PendingTransactions(), 1u);
+  PeerDisconnects(kLink1, smallLcid, kSmallPeerCid);
+  EXPECT_EQ(PendingTransactions(), 0u);
+}
+
+TEST_F(SdpServerTest, AtMostEightChannelsKeepATransaction) {
+  AddSerialPortRecord(1);
+  struct Begun {
+    u16 lcid;
+    u16 peerCid;
+    Packet state;
+  };
+  std::vector<Begun> begun;
+  for (u16 i = 0; i < 9; ++i) {
+    const u16 peerCid = static_cast<u16>(0x0050 + i);
+    const u16 opened = i == 0 ? lcid : OpenSdpChannel(kLink1, peerCid);
+    const u16 answerCid = i == 0 ? kSdpPeerCid : peerCid;
+    begun.push_back({opened, answerCid, FirstPart(opened, answerCid, FirstRecordInParts(kNoContinuation)).lastState});
+    ASSERT_FALSE(begun.back().state.empty());
+  }
+  EXPECT_EQ(PendingTransactions(), 8u);
+  // The ninth took the place of the oldest.
+  EXPECT_EQ(ExchangeOn(begun[0].lcid, begun[0].peerCid, FirstRecordInParts(begun[0].state)),
+            std::vector<Packet>{ErrorPdu(kSdpErrorInvalidContinuation)});
+  const Gathered rest = FollowContinuation(begun[1].lcid, begun[1].peerCid, FirstRecordInParts, begun[1].state);
+  EXPECT_EQ(rest.byteCounts, (std::vector<u16>{20, 12}));
+}
+
+TEST_F(SdpServerTest, ListLongerThanTheGatheredBoundEndsAtTheLastWholeAttribute) {
+  // Five records with a text of 15000 octets each: 75000 octets of lists, more than a list can
+  // count.
+  const Packet text = Joined({kSdpText16, 0x3A, 0x98}, Packet(15000, 't'));
+  for (u8 channel = 1; channel <= 5; ++channel) {
+    const u32 handle = AddSerialPortRecord(channel);
+    InStack([&] { AddElement(handle, 0x0101, text); });
+  }
+  const Gathered answer = FollowContinuation(lcid, kSdpPeerCid, [](const Packet& continuation) {
+    return SearchAttributeRequest(Des(Uuid16(0x1101)), 0xFFFF, Des(Id(0x0101)), continuation);
+  });
+  // Four records' texts fit the bound; the fifth's list would not.
+  const Packet one = Cat({Packet{0x36, 0x3A, 0x9E, 0x09, 0x01, 0x01}, text});
+  EXPECT_EQ(answer.list, Cat({Packet{0x36, 0xEA, 0x84}, one, one, one, one}));
 }
 
 }  // namespace
