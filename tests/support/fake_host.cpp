@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "stack/core/stack_buffer.h"
 #include "stack/core/stack_frame.h"
 #include "stack/core/timer_list.h"
 #include "stack/hci/lower_transport.h"
@@ -211,4 +212,11 @@ BD_ADDR Address(std::initializer_list<int> lsbFirst) {
     if (i < 6) a.octet[i++] = static_cast<u8>(v);
   }
   return a;
+}
+
+bool FakeHost::CiIncomingData(u16, u16 length, TStackBuffer* buffer) {
+  const u8* data = TlBufData(buffer);
+  controlEvents += 'P';
+  controlPdus.emplace_back(data, data + std::min<u16>(length, buffer->length));
+  return false;
 }

@@ -140,6 +140,15 @@ class FakeHost : public TStackHost {
   }
   void HsSetMSC(u8 port, u8 status, u8) override { modemStatus.emplace_back(port, status); }
 
+  // ---- control channel: SDP channel events and PDUs no query of the stack's client took ----
+  std::string controlEvents;  // 'E' channel open, 'N' no channel, 'D' channel gone, 'P' a PDU
+  std::vector<std::vector<u8>> controlPdus;
+  void CiConEstablished(const BD_ADDR*, u16, u16) override { controlEvents += 'E'; }
+  void CiNoCon(const BD_ADDR*, int) override { controlEvents += 'N'; }
+  void CiDisconnection(u16, int) override { controlEvents += 'D'; }
+  // Keeps a copy and leaves the buffer to the stack.
+  bool CiIncomingData(u16 lcid, u16 length, TStackBuffer* buffer) override;
+
   static FakeHost& Current();
 
  private:

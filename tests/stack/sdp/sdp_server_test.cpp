@@ -212,6 +212,18 @@ TEST_F(SdpServerTest, DropsWhatIsNoRequestWithoutAnswer) {
   for (const Packet& pdu : dropped) EXPECT_EQ(Exchange(pdu), std::vector<Packet>{}) << Hex(pdu);
 }
 
+// Channel events and PDUs on PSM 1 that no query of the stack's own client is concerned with
+// belong to the control channel, which runs queries of its own.
+TEST_F(SdpServerTest, WhatNoQueryOwnsGoesToTheControlChannel) {
+  EXPECT_EQ(host.controlEvents, "E") << "the peer's channel to our server";
+  const Packet response = SdpPdu(kSdpServiceSearchResponse, Packet{0, 0, 0, 0, 0});
+  EXPECT_EQ(Exchange(response), std::vector<Packet>{});
+  ASSERT_EQ(host.controlPdus.size(), 1u);
+  EXPECT_EQ(host.controlPdus[0], response);
+  PeerDisconnects(kLink1, lcid, kSdpPeerCid);
+  EXPECT_EQ(host.controlEvents, "EPD");
+}
+
 // ---- responses fit the channel ----
 
 class SdpServerSmallChannelTest : public SdpServerTest {
