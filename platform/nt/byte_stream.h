@@ -3,12 +3,16 @@
 // dispatcher thread.
 #pragma once
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/serial_port.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
 #include <cstddef>
 #include <functional>
+#include <type_traits>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +29,10 @@ class ByteStream {
   virtual void WriteAll(asio::const_buffer buffer, IoCompletion completion) = 0;
   // Ends the outstanding operations; they complete with operation_aborted.
   virtual void Close() = 0;
+  // Ends the outstanding operations like Close, leaving the endpoint open.
+  virtual void Cancel() = 0;
+  // The file descriptor of the serial line underneath, or -1 when there is no line (a socket).
+  virtual int LineHandle() = 0;
   virtual bool IsOpen() const = 0;
 };
 
@@ -34,19 +42,35 @@ class StreamOf final : public ByteStream {
  public:
   explicit StreamOf(Stream stream) : stream_(std::move(stream)) {}
   void ReadExactly(asio::mutable_buffer buffer, IoCompletion completion) override {
-    asio::async_read(stream_, buffer, std::move(completion));
+    asio::async_read(stream_, buffer, asio::bind_cancellation_slot(readCancel_.slot(), std::move(completion)));
   }
   void WriteAll(asio::const_buffer buffer, IoCompletion completion) override {
-    asio::async_write(stream_, buffer, std::move(completion));
+    asio::async_write(stream_, buffer, asio::bind_cancellation_slot(writeCancel_.slot(), std::move(completion)));
   }
   void Close() override {
     std::error_code ignored;
     stream_.close(ignored);
   }
+  // Through the operations' cancellation slots rather than the stream's cancel(): a read or
+  // write made of several steps may be between two of them, with nothing pending to cancel,
+  // and would start its next step regardless.
+  void Cancel() override {
+    readCancel_.emit(asio::cancellation_type::all);
+    writeCancel_.emit(asio::cancellation_type::all);
+  }
+  int LineHandle() override {
+    if constexpr (std::is_same_v<Stream, asio::serial_port>) {
+      return stream_.native_handle();
+    } else {
+      return -1;
+    }
+  }
   bool IsOpen() const override { return stream_.is_open(); }
 
  private:
   Stream stream_;
+  asio::cancellation_signal readCancel_;
+  asio::cancellation_signal writeCancel_;
 };
 
 }  // namespace nt

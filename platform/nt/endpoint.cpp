@@ -73,6 +73,15 @@ EndpointName ParseEndpoint(const std::string& name) {
   return parsed;
 }
 
+int SystemErrorNumber(const std::error_code& error) {
+  const std::error_category& category = error.category();
+  if (category == asio::error::get_system_category() || category == std::system_category() ||
+      category == std::generic_category()) {
+    return error.value();
+  }
+  return 0;
+}
+
 std::unique_ptr<ByteStream> OpenEndpoint(asio::io_context& io, const std::string& name,
                                          const SerialLineSettings& settings, std::error_code& error) {
   error.clear();

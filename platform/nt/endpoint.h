@@ -26,6 +26,10 @@ struct EndpointName {
 
 EndpointName ParseEndpoint(const std::string& name);
 
+// The errno value behind an endpoint's error, 0 when it is no system error. Asio reports system
+// errors in a category of its own, which compares equal to no std::errc condition.
+int SystemErrorNumber(const std::error_code& error);
+
 // Opens (connects) the endpoint synchronously. Null with `error` set on failure.
 std::unique_ptr<ByteStream> OpenEndpoint(asio::io_context& io, const std::string& name,
                                          const SerialLineSettings& settings, std::error_code& error);

@@ -3,12 +3,16 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include "platform/nt/dispatcher.h"
 #include "platform/nt/endpoint.h"
+#include "platform/nt/lower_port_map.h"
+#include "platform/nt/serial_control.h"
 
 namespace nt {
 
@@ -18,19 +22,43 @@ namespace {
 // clears only its own session's flag, so a reopened port is not confused by late completions.
 struct Session {
   std::shared_ptr<ByteStream> stream;
+  std::unique_ptr<SerialControl> control;  // touched on the dispatcher only
   bool reading = false;
   bool writing = false;
-  int inFlight = 0;  // operations whose completion has not yet returned
+  bool ending = false;     // Close or clean-up is ending the operations: no new ones, no reports
+  bool cleaningUp = false;  // clean-up: `ending` lasts until the last of them has completed
+  int inFlight = 0;         // operations whose completion has not yet returned
   std::condition_variable idle;
 };
 
+void ReportToStandardError(LowerSerialPort::Direction direction, const std::error_code& error) {
+  std::fprintf(stderr, "lower serial port: %s failed: %s\n",
+               direction == LowerSerialPort::Direction::Read ? "read" : "write", error.message().c_str());
+}
+
 }  // namespace
+
+NTSTATUS StatusOfIoError(const std::error_code& error) {
+  if (!error) return STATUS_SUCCESS;
+  if (error == asio::error::operation_aborted) return STATUS_CANCELLED;
+  if (error == asio::error::eof) return STATUS_PORT_DISCONNECTED;
+  switch (SystemErrorNumber(error)) {
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+    case EIO:  // a pty whose other side has closed
+      return STATUS_PORT_DISCONNECTED;
+    default:
+      return STATUS_UNSUCCESSFUL;
+  }
+}
 
 struct LowerSerialPort::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(Dispatcher& d) : dispatcher(d) {}
   Dispatcher& dispatcher;
   mutable std::mutex mutex;
   std::shared_ptr<Session> session;  // null while closed
+  LowerSerialPort::FailureReport report = ReportToStandardError;  // guarded by the mutex
 
   using Flag = bool Session::*;
 
@@ -41,7 +69,7 @@ struct LowerSerialPort::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Session> current;
     {
       std::lock_guard<std::mutex> guard(mutex);
-      if (!session || (*session).*flag) return false;
+      if (!session || session->ending || (*session).*flag) return false;
       (*session).*flag = true;
       ++session->inFlight;
       current = session;
@@ -49,20 +77,32 @@ struct LowerSerialPort::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Impl> self = shared_from_this();
     IoCompletion done = [self, current, flag, completion = std::move(completion)](const std::error_code& ec,
                                                                                  std::size_t n) {
+      LowerSerialPort::FailureReport report;
       {
         std::lock_guard<std::mutex> guard(self->mutex);
         (*current).*flag = false;  // cleared first: the completion may start the next one
+        if (ec && !current->ending) report = self->report;
       }
       completion(ec, n);
+      // Before the operation counts as ended, so that a Close waiting for it outlives the report.
+      if (report) report(flag == &Session::reading ? Direction::Read : Direction::Write, ec);
       {
         std::lock_guard<std::mutex> guard(self->mutex);
-        --current->inFlight;
+        if (--current->inFlight == 0 && current->cleaningUp) {
+          current->cleaningUp = false;
+          current->ending = false;
+        }
       }
       current->idle.notify_all();
     };
     auto initiate = [self, current, done = std::move(done), start]() mutable {
-      if (!current->stream->IsOpen()) {
-        // Closed before the operation could start: it completes like one that was cut short.
+      bool ending = false;
+      {
+        std::lock_guard<std::mutex> guard(self->mutex);
+        ending = current->ending;
+      }
+      if (ending || !current->stream->IsOpen()) {
+        // Ended (closed or cleaned up) before it could start: it completes like one cut short.
         asio::post(self->dispatcher.Context(), [done] { done(asio::error::operation_aborted, 0); });
         return;
       }
@@ -87,6 +127,7 @@ std::error_code LowerSerialPort::Open(const std::string& endpoint, const SerialL
   std::unique_ptr<ByteStream> stream = OpenEndpoint(impl_->dispatcher.Context(), endpoint, settings, error);
   if (!stream) return error;
   auto session = std::make_shared<Session>();
+  session->control = std::make_unique<SerialControl>(stream->LineHandle());
   session->stream = std::move(stream);
   std::lock_guard<std::mutex> guard(impl_->mutex);
   impl_->session = std::move(session);
@@ -122,23 +163,93 @@ bool LowerSerialPort::WriteOutstanding() const {
   return impl_->session && impl_->session->writing;
 }
 
+namespace {
+
+// Ends the session's outstanding operations with `end` run on the dispatcher, then waits until
+// their completions have returned.
+template <class End>
+void EndOperations(Dispatcher& dispatcher, std::mutex& mutex, const std::shared_ptr<Session>& session, End end) {
+  if (dispatcher.OnDispatcherThread() || !dispatcher.Running()) {
+    end();  // with the dispatcher stopped nothing else can be touching the endpoint
+    return;
+  }
+  dispatcher.Call(end);
+  // The cut-short operations complete on the dispatcher; wait until their completions returned.
+  std::unique_lock<std::mutex> lock(mutex);
+  session->idle.wait(lock, [&] { return session->inFlight == 0; });
+}
+
+}  // namespace
+
 void LowerSerialPort::Close() {
   std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> guard(impl_->mutex);
     session = std::move(impl_->session);
+    if (session) {
+      session->ending = true;
+      session->cleaningUp = false;  // closed for good: nothing may start again
+    }
   }
   if (!session) return;
-  Dispatcher& dispatcher = impl_->dispatcher;
-  auto close = [session] { session->stream->Close(); };
-  if (dispatcher.OnDispatcherThread() || !dispatcher.Running()) {
-    close();  // with the dispatcher stopped nothing else can be touching the endpoint
-    return;
+  EndOperations(impl_->dispatcher, impl_->mutex, session, [session] { session->stream->Close(); });
+}
+
+void LowerSerialPort::CleanUp() {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    session = impl_->session;
+    if (!session || session->ending || session->inFlight == 0) return;
+    // The last completion of the ended operations clears both, also when this runs on the
+    // dispatcher thread, which cannot wait for them here.
+    session->ending = true;
+    session->cleaningUp = true;
   }
-  dispatcher.Call(close);
-  // The cut-short operations complete on the dispatcher; wait until their completions returned.
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  session->idle.wait(lock, [&] { return session->inFlight == 0; });
+  EndOperations(impl_->dispatcher, impl_->mutex, session, [session] { session->stream->Cancel(); });
+}
+
+NTSTATUS LowerSerialPort::SendRequest(MajorFunction majorFunction) {
+  if (majorFunction != IRP_MJ_CLEANUP) return STATUS_INVALID_DEVICE_REQUEST;
+  CleanUp();
+  return STATUS_SUCCESS;
+}
+
+void LowerSerialPort::SetFailureReport(FailureReport report) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->report = std::move(report);
+}
+
+NTSTATUS LowerSerialPort::DeviceControl(std::uint32_t code, std::span<const std::uint8_t> input,
+                                        std::span<std::uint8_t> output, std::uint32_t& information,
+                                        std::string* reason) {
+  information = 0;
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    session = impl_->session;
+  }
+  if (!session) {
+    if (reason != nullptr) *reason = "the lower serial port is not open";
+    return STATUS_DEVICE_NOT_CONNECTED;
+  }
+  auto serve = [&] { return session->control->Handle(code, input, output, information, reason); };
+  Dispatcher& dispatcher = impl_->dispatcher;
+  if (dispatcher.OnDispatcherThread() || !dispatcher.Running()) return serve();
+  return dispatcher.Call(serve);
+}
+
+NTSTATUS LowerSerialPort::OpenByName(registry::Store& store, std::string_view ntName, std::string* reason) {
+  LowerPortTarget target;
+  std::string why;
+  NTSTATUS status = LookUpLowerPort(store, ntName, target, why);
+  if (NT_SUCCESS(status)) {
+    const std::error_code error = Open(target.endpoint, target.settings);
+    status = StatusOfOpenError(error);
+    if (error) why = "cannot open " + target.endpoint + " for " + std::string(ntName) + ": " + error.message();
+  }
+  if (reason != nullptr) *reason = why;
+  return status;
 }
 
 }  // namespace nt

@@ -28,13 +28,6 @@ std::error_code MakeRaw(int fd) {
 constexpr unsigned kFirstPtySlaveMajor = 136;
 constexpr unsigned kLastPtySlaveMajor = 143;
 
-std::error_code RaiseDtr(int fd) {
-  int bits = TIOCM_DTR;
-  if (::ioctl(fd, TIOCMBIS, &bits) == 0) return {};
-  const int error = errno;
-  return ModemLineError(error, IsPseudoTerminal(fd));
-}
-
 }  // namespace
 
 bool IsPseudoTerminal(int fd) {
@@ -52,6 +45,12 @@ std::error_code ModemLineError(int error, bool pseudoTerminal) {
   return {error, std::generic_category()};
 }
 
+std::error_code SetModemLines(int fd, int bits, bool raise) {
+  if (::ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &bits) == 0) return {};
+  const int error = errno;
+  return ModemLineError(error, IsPseudoTerminal(fd));
+}
+
 std::error_code PrepareSerialLine(asio::serial_port& port, const SerialLineSettings& settings) {
   const int fd = port.native_handle();
   if (std::error_code ec = MakeRaw(fd)) return ec;
@@ -59,12 +58,13 @@ std::error_code PrepareSerialLine(asio::serial_port& port, const SerialLineSetti
   port.set_option(asio::serial_port_base::character_size(8), ec);
   if (!ec) port.set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::none), ec);
   if (!ec) port.set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one), ec);
+  if (!ec && settings.baudRate != 0) port.set_option(asio::serial_port_base::baud_rate(settings.baudRate), ec);
   if (!ec) {
     using Flow = asio::serial_port_base::flow_control;
     port.set_option(Flow(settings.rtsCtsHandFlow ? Flow::hardware : Flow::none), ec);
   }
   if (ec) return ec;
-  return RaiseDtr(fd);
+  return SetModemLines(fd, TIOCM_DTR, true);
 }
 
 }  // namespace nt

@@ -11,6 +11,7 @@
 
 #include "platform/nt/dispatcher.h"
 #include "platform/nt/endpoint.h"
+#include "platform/nt/major_function.h"
 #include "tests/platform/serial_peer.h"
 #include "tests/platform/test_wait.h"
 
@@ -34,7 +35,11 @@ class LowerSerialPortTest : public ::testing::TestWithParam<Kind> {
     ASSERT_FALSE(port.Open(peer->Endpoint())) << peer->Endpoint();
     ASSERT_TRUE(peer->Connected());
   }
-  void TearDown() override { port.Close(); }
+  // Completions and failure reports still queued run before the members they write to go.
+  void TearDown() override {
+    port.Close();
+    dispatcher.Drain();
+  }
 
   nt::IoCompletion Recorder(std::vector<Completion>& into) {
     return [this, &into](const std::error_code& error, std::size_t count) {
@@ -45,11 +50,18 @@ class LowerSerialPortTest : public ::testing::TestWithParam<Kind> {
     return notifier.WaitUntil([&] { return list.size() >= n; });
   }
 
+  struct Failure {
+    nt::LowerSerialPort::Direction direction;
+    std::error_code error;
+    std::size_t completionsBefore;
+  };
+
   nt::Dispatcher dispatcher;
   nt::LowerSerialPort port{dispatcher};
   std::unique_ptr<testpeer::SerialPeer> peer;
   testwait::Notifier notifier;
   std::vector<Completion> reads, writes;
+  std::vector<Failure> failures;
 };
 
 TEST_P(LowerSerialPortTest, ReadCompletesOnceWithExactlyTheCountAskedFor) {
@@ -135,6 +147,96 @@ TEST_P(LowerSerialPortTest, CloseFromInsideACompletion) {
   ASSERT_TRUE(peer->Write({1, 2}));
   ASSERT_TRUE(WaitFor(reads, 1));
   EXPECT_FALSE(port.IsOpen());
+}
+
+// The clean-up request ends the pending read before it returns, as cancelled, and the port stays
+// open: reads after it work, and it is released by Close.
+TEST_P(LowerSerialPortTest, CleanUpEndsAPendingReadAndKeepsThePortOpen) {
+  std::vector<std::error_code> failures;
+  port.SetFailureReport([&](nt::LowerSerialPort::Direction, const std::error_code& e) {
+    notifier.Record([&] { failures.push_back(e); });
+  });
+  auto buffer = std::make_unique<std::uint8_t[]>(16);
+  ASSERT_TRUE(port.Read(buffer.get(), 16, Recorder(reads)));
+  ASSERT_TRUE(peer->Write({1, 2, 3}));
+  EXPECT_EQ(port.SendRequest(nt::IRP_MJ_CLEANUP), nt::STATUS_SUCCESS);
+  ASSERT_EQ(notifier.Read([&] { return reads.size(); }), 1u) << "completed before the clean-up returned";
+  EXPECT_EQ(nt::StatusOfIoError(reads[0].error), nt::STATUS_CANCELLED);
+  EXPECT_FALSE(port.ReadOutstanding());
+  buffer.reset();  // no longer touched (the sanitizer build watches it)
+
+  EXPECT_TRUE(port.IsOpen());
+  Octets again(2);
+  ASSERT_TRUE(port.Read(again.data(), 2, Recorder(reads)));
+  ASSERT_TRUE(peer->Write({7, 8}));
+  ASSERT_TRUE(WaitFor(reads, 2));
+  EXPECT_FALSE(reads[1].error);
+  port.Close();
+  dispatcher.Drain();
+  EXPECT_TRUE(failures.empty()) << "ending reads on purpose is no failure";
+  EXPECT_EQ(port.SendRequest(nt::IRP_MJ_CLEANUP), nt::STATUS_SUCCESS) << "harmless on a closed port";
+  EXPECT_EQ(port.SendRequest(nt::IRP_MJ_FLUSH_BUFFERS), nt::STATUS_INVALID_DEVICE_REQUEST);
+}
+
+// Sent on the dispatcher thread, which cannot wait for the completion, the clean-up still ends
+// the read as cancelled without a failure report, and the port takes reads again afterwards.
+TEST_P(LowerSerialPortTest, CleanUpOnTheDispatcherThread) {
+  std::vector<std::error_code> failures;
+  port.SetFailureReport([&](nt::LowerSerialPort::Direction, const std::error_code& e) {
+    notifier.Record([&] { failures.push_back(e); });
+  });
+  Octets buffer(8);
+  ASSERT_TRUE(port.Read(buffer.data(), buffer.size(), Recorder(reads)));
+  dispatcher.Call([&] { EXPECT_EQ(port.SendRequest(nt::IRP_MJ_CLEANUP), nt::STATUS_SUCCESS); });
+  ASSERT_TRUE(WaitFor(reads, 1));
+  EXPECT_EQ(nt::StatusOfIoError(reads[0].error), nt::STATUS_CANCELLED);
+  dispatcher.Drain();
+  ASSERT_TRUE(port.Read(buffer.data(), 2, Recorder(reads)));
+  ASSERT_TRUE(peer->Write({7, 8}));
+  ASSERT_TRUE(WaitFor(reads, 2));
+  EXPECT_FALSE(reads[1].error);
+  EXPECT_TRUE(notifier.Read([&] { return failures.empty(); }));
+}
+
+// When the other end goes away, the outstanding read fails and the owner is told, after the
+// read's own completion; so is a write that can no longer go out.
+TEST_P(LowerSerialPortTest, AFailedReadOrWriteIsReportedToTheOwner) {
+  port.SetFailureReport([&](nt::LowerSerialPort::Direction direction, const std::error_code& e) {
+    notifier.Record([&] { failures.push_back({direction, e, reads.size() + writes.size()}); });
+  });
+  Octets in(4);
+  ASSERT_TRUE(port.Read(in.data(), in.size(), Recorder(reads)));
+  peer.reset();
+  ASSERT_TRUE(notifier.WaitUntil([&] { return !failures.empty(); }));
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_TRUE(reads[0].error);
+  EXPECT_EQ(failures[0].direction, nt::LowerSerialPort::Direction::Read);
+  EXPECT_EQ(failures[0].error, reads[0].error);
+  EXPECT_EQ(failures[0].completionsBefore, 1u);
+
+  // Writes into the void fail, at the latest once the peer's end has refused the first.
+  const Octets out(64, 0x5A);
+  for (int attempt = 0; attempt < 50 && notifier.Read([&] { return failures.size(); }) < 2; ++attempt) {
+    const std::size_t before = notifier.Read([&] { return writes.size(); });
+    ASSERT_TRUE(port.Write(out.data(), out.size(), Recorder(writes)));
+    ASSERT_TRUE(WaitFor(writes, before + 1));
+  }
+  ASSERT_TRUE(notifier.WaitUntil([&] { return failures.size() >= 2; }));
+  EXPECT_EQ(failures[1].direction, nt::LowerSerialPort::Direction::Write);
+  EXPECT_TRUE(failures[1].error);
+}
+
+// Without a report of the owner's, a failure still shows: on standard error.
+TEST_P(LowerSerialPortTest, AFailureWithoutAnOwnersReportGoesToStandardError) {
+  Octets in(4);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(port.Read(in.data(), in.size(), Recorder(reads)));
+  peer.reset();
+  const bool ended = WaitFor(reads, 1);
+  dispatcher.Drain();
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  EXPECT_NE(written.find("lower serial port: read failed"), std::string::npos) << written;
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, LowerSerialPortTest,
