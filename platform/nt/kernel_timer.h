@@ -5,8 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "platform/nt/system_clock.h"
 
 namespace nt {
 
@@ -16,8 +19,9 @@ class KernelTimer {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
-  // `deferred` runs on the dispatcher each time the timer expires.
-  KernelTimer(Dispatcher& dispatcher, std::function<void()> deferred);
+  // `deferred` runs on the dispatcher each time the timer expires. Time is `clock`'s: with a
+  // ManualClock the timer expires when the test runs the clock past its due time.
+  KernelTimer(Dispatcher& dispatcher, std::function<void()> deferred, const Clock& clock = DefaultClock());
   // A deferred call that has already begun may still be running; the owner of what it touches
   // keeps that alive until the dispatcher has drained.
   ~KernelTimer();
@@ -34,6 +38,9 @@ class KernelTimer {
 
  private:
   struct State;
+  // Runs the deferred call for the expiry of `generation`, unless a Cancel or a later Set made
+  // it stale or the timer is gone.
+  static void Expire(const std::weak_ptr<State>& weak, std::uint64_t generation);
   std::shared_ptr<State> state_;
 };
 

@@ -17,13 +17,20 @@ class KernelTimerTest : public ::testing::Test {
   void SetUp() override { dispatcher.Start(); }
 
   // A timer whose deferred call counts its runs and checks it runs on the dispatcher.
-  std::unique_ptr<nt::KernelTimer> CountingTimer(int& runs) {
-    return std::make_unique<nt::KernelTimer>(dispatcher, [this, &runs] {
-      notifier.Record([&] {
-        ++runs;
-        if (!dispatcher.OnDispatcherThread()) offDispatcher = true;
-      });
-    });
+  std::unique_ptr<nt::KernelTimer> CountingTimer(int& runs, const nt::Clock& clock = nt::DefaultClock()) {
+    return std::make_unique<nt::KernelTimer>(
+        dispatcher,
+        [this, &runs] {
+          notifier.Record([&] {
+            ++runs;
+            if (!dispatcher.OnDispatcherThread()) offDispatcher = true;
+          });
+        },
+        clock);
+  }
+  int Runs(const int& runs) {
+    dispatcher.Drain();
+    return notifier.Read([&] { return runs; });
   }
 
   nt::Dispatcher dispatcher;
@@ -104,6 +111,34 @@ TEST_F(KernelTimerTest, DestroyedTimerNeverRuns) {
   ASSERT_TRUE(notifier.WaitUntil([&] { return witnessRuns == 1; }));
   dispatcher.Drain();
   EXPECT_EQ(notifier.Read([&] { return goneRuns; }), 0);
+}
+
+// On a manual clock a timer expires when the test runs time past its due time, and not before,
+// however long the test takes; cancelled and re-armed waits keep their meaning.
+TEST_F(KernelTimerTest, OnAManualClockTimeRunsOnlyWhenTheTestSaysSo) {
+  nt::ManualClock clock;
+  int runs = 0, cancelledRuns = 0, movedRuns = 0;
+  auto timer = CountingTimer(runs, clock);
+  auto cancelled = CountingTimer(cancelledRuns, clock);
+  auto moved = CountingTimer(movedRuns, clock);
+  timer->Set(10s);
+  cancelled->Set(5s);
+  moved->Set(5s);
+  EXPECT_TRUE(moved->Set(30s)) << "it was pending";
+  EXPECT_TRUE(cancelled->Cancel());
+  clock.Advance(9999ms);
+  EXPECT_EQ(Runs(runs), 0) << "expired before its due time";
+  clock.Advance(1ms);
+  EXPECT_EQ(Runs(runs), 1);
+  EXPECT_FALSE(timer->Pending());
+  EXPECT_EQ(Runs(cancelledRuns), 0) << "a cancelled timer ran";
+  EXPECT_EQ(Runs(movedRuns), 0) << "the replaced due time still counted";
+  clock.Advance(20s);
+  EXPECT_EQ(Runs(movedRuns), 1);
+  // A due time already reached expires at once; it still runs on the dispatcher.
+  timer->Set(0s);
+  EXPECT_EQ(Runs(runs), 2);
+  EXPECT_FALSE(offDispatcher);
 }
 
 }  // namespace
