@@ -152,8 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   FuzzInput in(data, size);
   const std::uint8_t options = in.Octet();
-  int failAfter = -1;
-  if ((options & kFailAllocations) != 0) failAfter = in.Octet();
+  const int failAfter = in.AllocationLimit((options & kFailAllocations) != 0);
 
   L2capFuzzStack stack;
   if (!stack.Start() || stack.OpenChannelFromRemote(kOpenChannelRemoteCid) != kFirstChannel) {

@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   FuzzInput in(data, size);
   const std::uint8_t options = in.Octet();
-  const int failAfter = (options & kFailAllocations) != 0 ? in.Octet() : -1;
+  const int failAfter = in.AllocationLimit((options & kFailAllocations) != 0);
 
   RfcommFuzzStack stack;
   if (!stack.Start()) FuzzFinding("the stack did not reach its starting point");

@@ -17,6 +17,9 @@ class FuzzInput {
     const u16 low = Octet();
     return static_cast<u16>(low | Octet() << 8);
   }
+  // After how many allocations the host's memory fails: an octet of the input when `wanted`
+  // (the input's options asked for failures), else -1, never.
+  int AllocationLimit(bool wanted) { return wanted ? Octet() : -1; }
   // Up to n octets, fewer when the input ends first.
   std::vector<u8> Octets(std::size_t n) {
     if (n > size_ - pos_) n = size_ - pos_;
