@@ -45,15 +45,6 @@ void ParseInquiryResult(TByteReader p, std::vector<FoundDevice>& into) {
 
 }  // namespace
 
-bool SameAddress(const BD_ADDR& a, const BD_ADDR& b) { return std::memcmp(a.octet, b.octet, 6) == 0; }
-
-std::string AddressText(const BD_ADDR& address) {
-  char text[18];
-  std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", address.octet[5], address.octet[4],
-                address.octet[3], address.octet[2], address.octet[1], address.octet[0]);
-  return text;
-}
-
 ObservedStack::ObservedStack(nt::Dispatcher& dispatcher, const std::string& localName)
     : StackHost(dispatcher), label_(localName), captureName_(localName) {
   SetLocalName(localName);

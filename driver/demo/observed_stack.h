@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/address_text.h"
 #include "platform/host/stack_host.h"
 #include "platform/nt/notifier.h"
 
@@ -36,9 +37,8 @@ struct FailedCommand {
   u8 status;
 };
 
-bool SameAddress(const BD_ADDR& a, const BD_ADDR& b);
-// "00-AA-01-01-00-42": most significant octet first, as users see addresses.
-std::string AddressText(const BD_ADDR& address);
+using host::AddressText;
+using host::SameAddress;
 
 class ObservedStack : public host::StackHost {
  public:

@@ -55,6 +55,15 @@ std::error_code StackHost::Open(const std::string& endpoint, const nt::SerialLin
   return error;
 }
 
+nt::NTSTATUS StackHost::OpenByName(registry::Store& store, std::string_view ntName, std::string* reason) {
+  const nt::NTSTATUS status = port_.OpenByName(store, ntName, reason);
+  if (nt::NT_SUCCESS(status)) {
+    Entry entry(*this);
+    if (capture_) capture_->LineRestarted();
+  }
+  return status;
+}
+
 void StackHost::Start() {
   Entry entry(*this);
   if (started_.load()) return;

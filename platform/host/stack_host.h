@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -48,6 +49,9 @@ class StackHost : public TStackHost {
   // Opens the lower serial port (see platform/nt/endpoint.h for the names). Not from inside the
   // stack: a running capture is told, under the stack lock, that the line starts afresh.
   std::error_code Open(const std::string& endpoint, const nt::SerialLineSettings& settings = {});
+  // Opens the lower serial port by its NT name ("\DosDevices\COM3") through the mapping in the
+  // registry store (LowerSerialPort::OpenByName); `reason` (may be null) receives why it failed.
+  nt::NTSTATUS OpenByName(registry::Store& store, std::string_view ntName, std::string* reason = nullptr);
   // Starts the stack (BT_Startup) under the lock; nothing when it runs already.
   void Start();
   // Stops the stack: the lower transport stops, the port closes (its outstanding operations end

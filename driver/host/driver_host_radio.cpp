@@ -1,0 +1,141 @@
+// DriverHost: opening and closing the radio, and what a failed lower read or write does.
+#include "driver/host/driver_host.h"
+
+#include <array>
+#include <cstdio>
+#include <thread>
+
+#include "platform/nt/major_function.h"
+#include "platform/nt/serial_requests.h"
+#include "platform/registry/store.h"
+#include "stack/hci/hci_command_queue.h"
+#include "stack/hci/hci_commands.h"
+#include "stack/hci/hci_events.h"
+#include "stack/l2cap/l2cap.h"
+
+namespace driver {
+
+nt::NTSTATUS DriverHost::OpenRadio(std::string* reason) {
+  std::lock_guard<std::mutex> guard(radioMutex_);
+  if (radioOpen_.load()) return nt::STATUS_SUCCESS;
+  const std::string name = "\\DosDevices\\COM" + std::to_string(lowerPortNumber_);
+  std::string why;
+  if (!nt::NT_SUCCESS(OpenByName(store_, name, &why))) {
+    if (reason != nullptr) *reason = "the radio's port " + name + " cannot be opened: " + why;
+    return nt::STATUS_UNSUCCESSFUL;
+  }
+  if (const nt::NTSTATUS prepared = PrepareLowerPort(&why); !nt::NT_SUCCESS(prepared)) {
+    Port().Close();
+    if (reason != nullptr) *reason = "the radio's port " + name + " cannot be prepared: " + why;
+    return nt::STATUS_UNSUCCESSFUL;
+  }
+  {
+    std::lock_guard<std::mutex> nameGuard(settingsMutex_);
+    radioEndpoint_ = name;
+  }
+  std::this_thread::sleep_for(timings_.settle);
+  Start();
+  StartController();
+  for (int poll = 0; poll < timings_.queuePolls && !CommandQueueEmpty(); ++poll) {
+    std::this_thread::sleep_for(timings_.queuePoll);
+  }
+  radioOpen_.store(true);
+  return nt::STATUS_SUCCESS;
+}
+
+// The five requests that prepare the port, in their order. Set time-outs, set line control and
+// set DTR must succeed; the hand-flow pair only adjusts what the port has.
+nt::NTSTATUS DriverHost::PrepareLowerPort(std::string* reason) {
+  std::uint32_t information = 0;
+  std::array<std::uint8_t, nt::SerialTimeouts::kSize> timeouts{};
+  nt::EncodeTimeouts(nt::SerialTimeouts{}, timeouts);
+  nt::NTSTATUS status = Port().DeviceControl(nt::IOCTL_SERIAL_SET_TIMEOUTS, timeouts, {}, information, reason);
+  if (!nt::NT_SUCCESS(status)) return status;
+
+  std::array<std::uint8_t, nt::SerialLineControl::kSize> line{};
+  nt::EncodeLineControl(nt::SerialLineControl{nt::STOP_BIT_1, nt::NO_PARITY, 8}, line);
+  status = Port().DeviceControl(nt::IOCTL_SERIAL_SET_LINE_CONTROL, line, {}, information, reason);
+  if (!nt::NT_SUCCESS(status)) return status;
+
+  std::array<std::uint8_t, nt::SerialHandFlow::kSize> handFlowBytes{};
+  nt::SerialHandFlow handFlow{};
+  if (nt::NT_SUCCESS(Port().DeviceControl(nt::IOCTL_SERIAL_GET_HANDFLOW, {}, handFlowBytes, information))) {
+    if (auto current = nt::DecodeHandFlow(handFlowBytes)) handFlow = *current;
+  }
+  handFlow.controlHandShake = nt::SERIAL_DTR_CONTROL | nt::SERIAL_CTS_HANDSHAKE;  // 0x09
+  handFlow.flowReplace = nt::SERIAL_RTS_HANDSHAKE;                                // 0x80
+  nt::EncodeHandFlow(handFlow, handFlowBytes);
+  Port().DeviceControl(nt::IOCTL_SERIAL_SET_HANDFLOW, handFlowBytes, {}, information);
+
+  return Port().DeviceControl(nt::IOCTL_SERIAL_SET_DTR, {}, {}, information, reason);
+}
+
+// What follows the stack's start: the settings of the service key that reach the controller
+// and the stack, read afresh each time the radio opens.
+void DriverHost::StartController() {
+  registry::KeyPath key;
+  std::optional<std::uint32_t> packetType;
+  std::optional<std::string> localName;
+  if (registry::ParseNtPath(serviceKeyPath_, key) == registry::Status::Success) {
+    std::uint32_t number = 0;
+    if (store_.GetDword(key, "PacketType", number) == registry::Status::Success) packetType = number;
+    std::string name;
+    if (store_.GetString(key, "LocalName", name) == registry::Status::Success) {
+      localName = name.substr(0, kLocalNameSize - 1);
+    }
+  }
+  if (localName) {
+    std::lock_guard<std::mutex> guard(settingsMutex_);
+    std::memset(localName_, 0, sizeof localName_);
+    std::memcpy(localName_, localName->data(), localName->size());
+  }
+  if (localName) StackHost::SetLocalName(*localName);
+  const bool forceMaster = forceMaster_.load();
+  Enter([&] {
+    HCI_Write_Class_of_Device(kClassOfDevice);
+    if (packetType) L2SetPacketType(static_cast<u16>(*packetType & 0xFFFF));
+    if (localName && !localName->empty()) HCI_Change_Local_Name(localName->c_str());
+    HcSetForceBeingMaster(forceMaster);
+    HCI_Read_Revision_Information();
+  });
+}
+
+bool DriverHost::CommandQueueEmpty() {
+  return Enter([] { return HcGetCommandQueueLen() == 0; });
+}
+
+void DriverHost::CloseRadio() {
+  std::lock_guard<std::mutex> guard(radioMutex_);
+  if (!radioOpen_.load()) return;
+  Enter([&] {
+    if (ports_ == nullptr) return;
+    for (HostPort* port : ports_->Ports()) port->InvalidateSDPRecords();
+  });
+  // The clean-up request ends the pending read; Stop then stops the lower transport, releases
+  // the port and shuts the stack down.
+  Port().SendRequest(nt::IRP_MJ_CLEANUP);
+  Stop();
+  radioOpen_.store(false);
+}
+
+std::string DriverHost::RadioEndpoint() const {
+  std::lock_guard<std::mutex> guard(settingsMutex_);
+  return radioEndpoint_;
+}
+
+// A read or write the line failed: the radio is closed, so that the next port open finds it
+// closed and opens it again. Runs on the dispatcher; closing waits for the port's completions
+// there, so it happens on a thread of its own.
+void DriverHost::LowerPortFailed() {
+  std::lock_guard<std::mutex> guard(closerMutex_);
+  if (closing_.load()) return;
+  if (closer_.joinable()) closer_.join();  // the last one has finished: closing_ is clear
+  closing_.store(true);
+  std::fprintf(stderr, "quenby: the radio's line failed; closing the radio\n");
+  closer_ = std::thread([this] {
+    CloseRadio();
+    closing_.store(false);
+  });
+}
+
+}  // namespace driver
