@@ -68,6 +68,9 @@ class StackHost : public TStackHost {
     return f();
   }
 
+  // The dispatcher the host's completions and timers run on.
+  nt::Dispatcher& Dispatcher() { return dispatcher_; }
+
   // The stack's state records; touch them only inside Enter.
   TStackInstance& Instance() { return instance_; }
 
@@ -108,7 +111,6 @@ class StackHost : public TStackHost {
   virtual void OnRemoteNameKnown(const BD_ADDR* address, const char* name);
   virtual void OnBasebandDown();
 
-  nt::Dispatcher& Dispatcher() { return dispatcher_; }
   nt::LowerSerialPort& Port() { return port_; }
   HostTimers& Timers() { return timers_; }
 

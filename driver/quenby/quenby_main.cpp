@@ -1,0 +1,99 @@
+// quenby: the driver host. Loads the driver from the registry store, runs until it is told to
+// stop (SIGTERM or SIGINT), then unloads it. What the driver does - the radio it opened, the
+// controller's address, the port devices it created - goes to standard error, one line each.
+//
+//   quenby [--store FOLDER]
+//
+//   --store FOLDER  the registry store's folder (default: QUENBY_STORE, or the per-user default)
+//
+// The driver's configuration is its service key in the store,
+// \Registry\Machine\System\CurrentControlSet\Services\Quenby: LowerCOMM names the radio's port
+// (COM3 when absent), whose endpoint is the value Endpoint of Parameters\LowerPorts\COM<n>; the
+// port keys Devices\COMM\<n> and Devices\LPT\<n> configure the ports.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "driver/host/unanswered_questions.h"
+#include "driver/serial_driver.h"
+#include "platform/nt/dispatcher.h"
+#include "platform/nt/object_name_space.h"
+#include "platform/registry/store.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quenby [--store FOLDER]\n"
+    "\n"
+    "Loads the driver from the registry store and runs until SIGTERM or SIGINT.\n"
+    "  --store FOLDER  the registry store's folder (default: QUENBY_STORE, or the per-user default)\n";
+
+void Say(const std::string& line) { std::fprintf(stderr, "quenby: %s\n", line.c_str()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string storeFolder;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--store" && i + 1 < argc) {
+      storeFolder = argv[++i];
+    } else if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "quenby: unknown argument %s\n%s", argument.c_str(), kUsage);
+      return 2;
+    }
+  }
+
+  // The stop signals are taken by sigwait below, never by a handler: blocked before any thread
+  // starts, so every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::unique_ptr<registry::Store> store;
+  const registry::Status opened =
+      storeFolder.empty() ? registry::Store::OpenDefault(store) : registry::Store::Open(storeFolder, store);
+  if (opened != registry::Status::Success) {
+    Say(std::string("the registry store cannot be opened (") + registry::StatusText(opened) + ")");
+    return 1;
+  }
+  // A fresh start: the device map and whatever else described the last run goes.
+  if (const registry::Status cleared = store->ClearVolatileKeys(); cleared != registry::Status::Success) {
+    Say(std::string("the registry store cannot be written (") + registry::StatusText(cleared) + ")");
+    return 1;
+  }
+
+  nt::Dispatcher dispatcher;
+  dispatcher.Start();
+  nt::ObjectNameSpace names;
+  int exitCode = 0;
+  {
+    driver::SerialDriver serialDriver(driver::DriverEnvironment{dispatcher, *store, names, nt::DefaultClock(), {}, Say});
+    driver::UnansweredQuestions questions(serialDriver.Host(), Say);
+    serialDriver.Host().SetMonitorQuestions(&questions);
+    const nt::NTSTATUS status = serialDriver.DriverEntry();
+    if (!nt::NT_SUCCESS(status)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
+      Say(std::string("the driver did not load (status ") + code + ")");
+      exitCode = 1;
+    } else {
+      Say("loaded; running until SIGTERM or SIGINT");
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      Say(std::string("stopping (") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+      serialDriver.DriverObject().Unload();
+      Say("unloaded");
+    }
+    serialDriver.Host().SetMonitorQuestions(nullptr);
+  }
+  dispatcher.Stop();
+  return exitCode;
+}
