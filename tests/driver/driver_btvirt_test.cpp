@@ -1,0 +1,227 @@
+// The driver on the emulated radio, in this process: it loads from its store, brings the
+// controller up with the store's settings and creates its port devices; two drivers pair with a
+// PIN (the remote one answering with its server PIN), each keeps the link key in its own store
+// under the link's key path, and the next connection uses the stored key.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/serial_driver.h"
+#include "platform/host/address_text.h"
+#include "platform/nt/dispatcher.h"
+#include "platform/nt/object_name_space.h"
+#include "stack/core/address_helpers.h"
+#include "stack/hci/acl_links.h"
+#include "stack/hci/hci_commands.h"
+#include "stack/hci/hci_events.h"
+#include "stack/l2cap/l2cap.h"
+#include "tests/btvirt/btvirt_stack.h"
+#include "tests/driver/driver_store_setup.h"
+#include "tests/registry/temp_store.h"
+#include "tests/support/btvirt_dispatcher_test.h"
+#include "tests/support/btvirt_emulator.h"
+#include "tests/support/l2cap_recorder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using driver_test::Key;
+using driver_test::kService;
+
+constexpr auto kBound = 10s;  // keeps a broken driver from hanging a test; says nothing of speed
+constexpr char kServerPin[] = "4711";
+constexpr u16 kPsm = 0x1001;
+
+// Waits until `condition` holds, checking every few milliseconds, at most `bound`.
+template <class Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds bound = kBound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The user behind the monitor: answers every PIN question with its PIN, from outside the stack.
+class AnsweringMonitor : public driver::MonitorQuestions {
+ public:
+  AnsweringMonitor(driver::DriverHost& host, std::string pin) : host_(host), pin_(std::move(pin)) {}
+  void AskPin(const BD_ADDR& address) override {
+    ++pinQuestions;
+    host_.Dispatcher().Post([this, address] {
+      host_.Enter([&] { HCI_PIN_Code_Request_Reply(&address, pin_.c_str()); });
+    });
+  }
+  void AskAuthorization(const BD_ADDR& /*address*/, u16 /*psm*/) override { ++authorizationQuestions; }
+
+  std::atomic<int> pinQuestions{0};
+  std::atomic<int> authorizationQuestions{0};
+
+ private:
+  driver::DriverHost& host_;
+  std::string pin_;
+};
+
+// One driver with a store of its own: the radio on the emulator, a server port COM5 and the
+// control port, and the lines it reports.
+struct DriverOnEmulator {
+  explicit DriverOnEmulator(nt::Dispatcher& dispatcher) {
+    EXPECT_EQ(registry::Store::Open(folder.Path() / "store", store), registry::Status::Success);
+    driver_test::MapLowerPort(*store, 3, BtvirtEmulator::Endpoint());
+    driver_test::WriteSerialPortKey(*store, 4, 1);
+    driver_test::WriteControlPortKey(*store);
+    driver::RadioTimings quick;
+    quick.settle = 20ms;
+    environment = std::make_unique<driver::DriverEnvironment>(driver::DriverEnvironment{
+        dispatcher, *store, names, nt::DefaultClock(), quick, [this](const std::string& line) {
+          std::lock_guard<std::mutex> guard(reportMutex);
+          report.push_back(line);
+        }});
+  }
+  void Load() {
+    driver = std::make_unique<driver::SerialDriver>(*environment);
+    ASSERT_EQ(driver->DriverEntry(), nt::STATUS_SUCCESS) << Report();
+  }
+  BD_ADDR Address() {
+    BD_ADDR address = InvalidBD_ADDR;
+    driver->Host().Enter([&] { HcGetLocalBD_ADDR(&address); });
+    return address;
+  }
+  std::string Report() {
+    std::lock_guard<std::mutex> guard(reportMutex);
+    std::string all;
+    for (const std::string& line : report) all += line + "\n";
+    return all;
+  }
+  // The link key this driver keeps for `remote`; empty when none.
+  std::vector<std::uint8_t> StoredKey(const BD_ADDR& remote) {
+    registry::Value value;
+    const std::string path = kService + "\\Security\\" + host::AddressText(Address()) + "\\" + host::AddressText(remote);
+    if (store->GetValue(Key(path), "LinkKey", value) != registry::Status::Success) return {};
+    return value.data;
+  }
+
+  registry_test::TempFolder folder;
+  std::unique_ptr<registry::Store> store;
+  nt::ObjectNameSpace names;
+  std::mutex reportMutex;
+  std::vector<std::string> report;
+  std::unique_ptr<driver::DriverEnvironment> environment;
+  std::unique_ptr<driver::SerialDriver> driver;
+};
+
+class DriverOnEmulatorTest : public BtvirtDispatcherTest {};
+
+TEST_F(DriverOnEmulatorTest, LoadsBringsTheControllerUpAndCreatesItsDevices) {
+  DriverOnEmulator quenby(dispatcher);
+  driver_test::WriteServiceString(*quenby.store, "LocalName", "Quenby under test");
+  quenby.Load();
+
+  const BD_ADDR address = quenby.Address();
+  ASSERT_TRUE(MiIsBD_ADDRvalid(&address)) << "the controller's address was never read";
+  EXPECT_NE(quenby.Report().find("controller " + host::AddressText(address)), std::string::npos) << quenby.Report();
+  nt::DeviceObject* device = nullptr;
+  EXPECT_EQ(quenby.names.Lookup("\\\\.\\COM5", device), nt::STATUS_SUCCESS);
+  EXPECT_EQ(quenby.names.Lookup("\\\\.\\COM99", device), nt::STATUS_SUCCESS);
+  std::string port;
+  EXPECT_EQ(quenby.store->GetString(Key("\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM"), "\\Device\\BTSerial4", port),
+            registry::Status::Success);
+  EXPECT_EQ(port, "COM5");
+
+  // The name from the store reached the controller: another device reads it.
+  BtvirtStack other(dispatcher, "Other");
+  ASSERT_EQ(other.Connect(), "");
+  ASSERT_TRUE(other.WaitReady());
+  other.Enter([&] { HCI_Remote_Name_Request(&address, 0x01, 0x00, 0); });
+  ASSERT_TRUE(other.notifier.WaitUntil([&] { return !other.names.empty(); }, kBound));
+  const auto name = other.NameOf(address);
+  ASSERT_TRUE(name.has_value() && name->name.has_value());
+  EXPECT_EQ(*name->name, "Quenby under test");
+
+  quenby.driver->DriverObject().Unload();
+  EXPECT_FALSE(quenby.driver->Host().RadioOpen());
+  EXPECT_FALSE(quenby.driver->Host().Started());
+  EXPECT_EQ(quenby.names.Lookup("\\\\.\\COM5", device), nt::STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(quenby.store->GetString(Key("\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM"), "\\Device\\BTSerial4", port),
+            registry::Status::NotFound);
+}
+
+// A connects to B with authentication. A started the link, so its PIN question goes to its user
+// (the monitor); B is asked by a device that connects to it and answers with its server PIN.
+// Each driver stores the new key under <service>\Security\<own address>\<other address>. The
+// next authenticated connection takes A's key from its store: nobody is asked for a PIN again.
+TEST_F(DriverOnEmulatorTest, TwoDriversPairWithAPinAndTheStoredKeyServesTheNextConnection) {
+  DriverOnEmulator a(dispatcher), b(dispatcher);
+  driver_test::WriteServiceString(*b.store, "PIN", kServerPin);
+  a.Load();
+  b.Load();
+  AnsweringMonitor userOfA(a.driver->Host(), kServerPin);
+  AnsweringMonitor userOfB(b.driver->Host(), "never used");
+  a.driver->Host().SetMonitorQuestions(&userOfA);
+  b.driver->Host().SetMonitorQuestions(&userOfB);
+  L2capRecorder channelsOfA(a.driver->Host().Instance());
+  ASSERT_TRUE(a.driver->Host().Enter([&] { return channelsOfA.Register(kPsm); }));
+  const BD_ADDR addressA = a.Address();
+  const BD_ADDR addressB = b.Address();
+
+  const auto connectAuthenticated = [&] {
+    a.driver->Host().Enter(
+        [&] { L2CA_ConnectReq(kPsm, &addressB, 0, 0x01, 0, 0, 1, /*authentication=*/true, false, false); });
+  };
+  const auto linkGone = [&](DriverOnEmulator& side, const BD_ADDR& peer) {
+    return Eventually([&] { return side.driver->Host().Enter([&] { return BD_ADDR2OpenLink(&peer) == nullptr; }); });
+  };
+
+  connectAuthenticated();
+  ASSERT_TRUE(Eventually([&] { return a.StoredKey(addressB).size() == 16 && b.StoredKey(addressA).size() == 16; }))
+      << "A:\n" << a.Report() << "B:\n" << b.Report();
+  EXPECT_EQ(a.StoredKey(addressB), b.StoredKey(addressA));
+  EXPECT_EQ(userOfA.pinQuestions.load(), 1);
+  EXPECT_EQ(userOfB.pinQuestions.load(), 0) << "B should have answered with its server PIN";
+
+  // B has no open server port for the PSM, so it refuses the channel once the link is
+  // authenticated; A then takes the link down.
+  const auto refusals = [&] { return a.driver->Host().Enter([&] { return channelsOfA.noCon.size(); }); };
+  const auto dropLink = [&] {
+    a.driver->Host().Enter([&] {
+      if (const TLinks* link = BD_ADDR2OpenLink(&addressB)) HCI_Disconnect(link->handle, 0x13);
+    });
+    ASSERT_TRUE(linkGone(a, addressB));
+    ASSERT_TRUE(linkGone(b, addressA));
+  };
+  ASSERT_TRUE(Eventually([&] { return refusals() == 1; }));
+  const int refusedByB = a.driver->Host().Enter([&] { return channelsOfA.noCon[0].reason; });
+  dropLink();
+
+  connectAuthenticated();
+  ASSERT_TRUE(Eventually([&] { return refusals() == 2; }));
+  EXPECT_EQ(a.driver->Host().Enter([&] { return channelsOfA.noCon[1].reason; }), refusedByB)
+      << "the second connection did not get as far as B's refusal";
+  EXPECT_EQ(userOfA.pinQuestions.load(), 1) << "A was asked for a PIN again";
+  EXPECT_EQ(userOfB.pinQuestions.load(), 0);
+
+  // Without the stored key, A's user is asked again: the key did come from the store.
+  dropLink();
+  const std::string keyPath =
+      kService + "\\Security\\" + host::AddressText(addressA) + "\\" + host::AddressText(addressB);
+  ASSERT_EQ(a.store->DeleteValue(Key(keyPath), "LinkKey"), registry::Status::Success);
+  connectAuthenticated();
+  ASSERT_TRUE(Eventually([&] { return refusals() == 3; }));
+  EXPECT_EQ(userOfA.pinQuestions.load(), 2);
+
+  for (DriverOnEmulator* side : {&a, &b}) {
+    EXPECT_EQ(side->Report().find(kServerPin), std::string::npos) << "a PIN reached the report";
+    side->driver->DriverObject().Unload();
+  }
+  a.driver->Host().SetMonitorQuestions(nullptr);
+  b.driver->Host().SetMonitorQuestions(nullptr);
+}
+
+}  // namespace
