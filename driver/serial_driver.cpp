@@ -28,6 +28,7 @@ SerialDriver::SerialDriver(DriverEnvironment environment, std::string registryPa
   host_ = std::make_unique<DriverHost>(environment_.dispatcher, environment_.store, serviceKeyPath_, environment_.clock);
   host_->SetRadioTimings(environment_.radioTimings);
   host_->SetPortDirectory(this);
+  host_->SetReport([this](const std::string& line) { Report(line); });
 }
 
 SerialDriver::~SerialDriver() {
@@ -143,6 +144,35 @@ nt::NTSTATUS SerialDriver::DispatchToDevice(nt::DeviceObject& device, nt::IoRequ
     return request.status;
   }
   return port->Dispatch(request);
+}
+
+// ---- the radio as the ports use it ----
+
+nt::NTSTATUS SerialDriver::OnDeviceOpen() {
+  if (unloading_.load()) return nt::STATUS_DEVICE_NOT_CONNECTED;
+  if (host_->RadioOpen()) return nt::STATUS_SUCCESS;
+  std::string reason;
+  const nt::NTSTATUS status = host_->OpenRadio(&reason);
+  if (!nt::NT_SUCCESS(status)) {
+    Report(reason);
+  } else {
+    Report("radio opened again on " + host_->RadioEndpoint());
+  }
+  return status;
+}
+
+void SerialDriver::OnDeviceClose() {
+  if (NumOpenComs() > 0) return;
+  if (host_->RadioOpen()) Report("no port is open; closing the radio");
+  host_->CloseRadio();
+}
+
+int SerialDriver::NumOpenComs() {
+  int open = 0;
+  for (RFCommDev* device : Devices()) {
+    if (device->IsOpen()) ++open;
+  }
+  return open;
 }
 
 // ---- security settings ----

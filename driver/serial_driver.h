@@ -82,6 +82,15 @@ class SerialDriver : public PortDirectory {
   // The port key's UUID when it has exactly 16 octets.
   std::optional<std::array<std::uint8_t, 16>> GetUUIDForDev(int deviceType, unsigned unit);
 
+  // ---- the radio as the ports use it ----
+  // A port is being opened: opens the radio when it is closed (with its waits).
+  nt::NTSTATUS OnDeviceOpen();
+  // A port was closed: closes the radio when no port device is open any more (the control port
+  // counts as a port).
+  void OnDeviceClose();
+  // The port devices with at least one open handle.
+  int NumOpenComs();
+
   // ---- security settings ----
   // Reads BT_SECURITY, ForceBeingMaster and TryBeingMaster again and hands the master flags to
   // the stack.

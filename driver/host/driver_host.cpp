@@ -27,7 +27,9 @@ DriverHost::DriverHost(nt::Dispatcher& dispatcher, registry::Store& store, std::
                        const nt::Clock& clock)
     : StackHost(dispatcher), store_(store), serviceKeyPath_(std::move(serviceKeyPath)), clock_(clock) {
   StackHost::SetLocalName(std::string());
-  Port().SetFailureReport([this](nt::LowerSerialPort::Direction, const std::error_code&) { LowerPortFailed(); });
+  Port().SetFailureReport([this](nt::LowerSerialPort::Direction direction, const std::error_code& error) {
+    LowerPortFailed(direction, error);
+  });
 }
 
 DriverHost::~DriverHost() {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,9 @@ class DriverHost : public host::StackHost {
 
   // ---- the driver's side ----
   void SetPortDirectory(PortDirectory* ports) { ports_ = ports; }
+  // Receives a line when something goes wrong that no caller hears of (the radio's line
+  // failed); standard error when empty. Set before the radio opens.
+  void SetReport(std::function<void(const std::string&)> report) { report_ = std::move(report); }
   void SetMonitorQuestions(MonitorQuestions* monitor) { monitor_ = monitor; }
 
   // ---- settings (values of the service key, read by the driver) ----
@@ -90,6 +94,9 @@ class DriverHost : public host::StackHost {
   // a clean-up request and releases the lower port. Nothing when the radio is closed.
   void CloseRadio();
   bool RadioOpen() const { return radioOpen_.load(); }
+  // Sends a request of major function `major` to the lower port (IRP_MJ_CLEANUP ends its
+  // pending read); STATUS_INVALID_DEVICE_REQUEST for another.
+  nt::NTSTATUS LowerCOMcommand(nt::MajorFunction major) { return Port().SendRequest(major); }
   // The endpoint the radio was last opened on (for the account of what the driver did).
   std::string RadioEndpoint() const;
 
@@ -150,13 +157,14 @@ class DriverHost : public host::StackHost {
   nt::NTSTATUS PrepareLowerPort(std::string* reason);
   void StartController();
   bool CommandQueueEmpty();
-  void LowerPortFailed();
+  void LowerPortFailed(nt::LowerSerialPort::Direction direction, const std::error_code& error);
 
   registry::Store& store_;
   const std::string serviceKeyPath_;
   const nt::Clock& clock_;
   PortDirectory* ports_ = nullptr;
   MonitorQuestions* monitor_ = nullptr;
+  std::function<void(const std::string&)> report_;
 
   std::atomic<std::uint32_t> securityMode_{0};
   std::atomic<bool> forceMaster_{false};

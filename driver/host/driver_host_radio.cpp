@@ -126,12 +126,18 @@ std::string DriverHost::RadioEndpoint() const {
 // A read or write the line failed: the radio is closed, so that the next port open finds it
 // closed and opens it again. Runs on the dispatcher; closing waits for the port's completions
 // there, so it happens on a thread of its own.
-void DriverHost::LowerPortFailed() {
+void DriverHost::LowerPortFailed(nt::LowerSerialPort::Direction direction, const std::error_code& error) {
   std::lock_guard<std::mutex> guard(closerMutex_);
   if (closing_.load()) return;
   if (closer_.joinable()) closer_.join();  // the last one has finished: closing_ is clear
   closing_.store(true);
-  std::fprintf(stderr, "quenby: the radio's line failed; closing the radio\n");
+  const std::string line = std::string("a ") + (direction == nt::LowerSerialPort::Direction::Read ? "read" : "write") +
+                           " on the radio's line failed (" + error.message() + "); closing the radio";
+  if (report_) {
+    report_(line);
+  } else {
+    std::fprintf(stderr, "quenby: %s\n", line.c_str());
+  }
   closer_ = std::thread([this] {
     CloseRadio();
     closing_.store(false);

@@ -153,6 +153,43 @@ TEST_F(DriverOnEmulatorTest, LoadsBringsTheControllerUpAndCreatesItsDevices) {
             registry::Status::NotFound);
 }
 
+// With no port open the radio closes (the stack stops and the port is released); the next port
+// open opens it again and the stack comes up anew on the controller.
+TEST_F(DriverOnEmulatorTest, TheRadioClosesWithoutOpenPortsAndTheNextOpenReopensIt) {
+  DriverOnEmulator quenby(dispatcher);
+  quenby.Load();
+  driver::SerialDriver& serialDriver = *quenby.driver;
+  ASSERT_EQ(serialDriver.NumOpenComs(), 0);
+
+  serialDriver.OnDeviceClose();
+  EXPECT_FALSE(serialDriver.Host().RadioOpen());
+  EXPECT_FALSE(serialDriver.Host().Started());
+
+  ASSERT_EQ(serialDriver.OnDeviceOpen(), nt::STATUS_SUCCESS) << quenby.Report();
+  EXPECT_TRUE(serialDriver.Host().RadioOpen());
+  const BD_ADDR address = quenby.Address();
+  EXPECT_TRUE(MiIsBD_ADDRvalid(&address)) << "the controller did not come up again";
+  serialDriver.DriverObject().Unload();
+}
+
+// The radio's line breaks (the emulator goes away): the failure is reported and the radio
+// closed, so that the next port open finds it closed and opens it again.
+TEST_F(DriverOnEmulatorTest, ALostLineIsReportedAndClosesTheRadioForTheNextOpen) {
+  DriverOnEmulator quenby(dispatcher);
+  quenby.Load();
+  driver::SerialDriver& serialDriver = *quenby.driver;
+
+  emulator.Stop();
+  ASSERT_TRUE(Eventually([&] { return !serialDriver.Host().RadioOpen(); })) << quenby.Report();
+  EXPECT_NE(quenby.Report().find("on the radio's line failed"), std::string::npos) << quenby.Report();
+
+  ASSERT_EQ(emulator.Start(), "");
+  ASSERT_EQ(serialDriver.OnDeviceOpen(), nt::STATUS_SUCCESS) << quenby.Report();
+  const BD_ADDR address = quenby.Address();
+  EXPECT_TRUE(MiIsBD_ADDRvalid(&address)) << "the controller did not come up again";
+  serialDriver.DriverObject().Unload();
+}
+
 // A connects to B with authentication. A started the link, so its PIN question goes to its user
 // (the monitor); B is asked by a device that connects to it and answers with its server PIN.
 // Each driver stores the new key under <service>\Security\<own address>\<other address>. The
