@@ -104,10 +104,17 @@ TEST_F(QuenbyProcessTest, LoadsRunsUntilSigtermAndUnloadsCleanly) {
   driver_test::WriteSerialPortKey(*store, 4, 1);
   driver_test::WriteControlPortKey(*store);
   driver_test::WriteServiceString(*store, "PIN", kServerPin);
+  // What a driver host that crashed left in the device map: gone with the fresh start.
+  registry::KeyOptions volatileKey;
+  volatileKey.isVolatile = true;
+  ASSERT_EQ(store->CreateKey(Key(kSerialMap), volatileKey), registry::Status::Success);
+  ASSERT_EQ(store->SetString(Key(kSerialMap), "\\Device\\BTSerial7", "COM8"), registry::Status::Success);
 
   QuenbyProcess quenby(StoreFolder(), ErrorFile());
   ASSERT_TRUE(quenby.Started());
   ASSERT_TRUE(quenby.WaitForOutput("loaded;")) << quenby.Errors();
+  std::string stale;
+  EXPECT_EQ(store->GetString(Key(kSerialMap), "\\Device\\BTSerial7", stale), registry::Status::NotFound);
   const std::string account = quenby.Errors();
   EXPECT_NE(account.find("radio opened on \\DosDevices\\COM3, controller "), std::string::npos) << account;
   EXPECT_NE(account.find("created \\Device\\BTSerial4 as COM5"), std::string::npos) << account;
@@ -133,6 +140,16 @@ TEST_F(QuenbyProcessTest, WithoutItsRadioItDoesNotLoadAndSaysWhy) {
   const std::string account = quenby.Errors();
   EXPECT_NE(account.find("\\DosDevices\\COM3 cannot be opened"), std::string::npos) << account;
   EXPECT_NE(account.find("status 0xC000009D"), std::string::npos) << account;
+}
+
+TEST_F(QuenbyProcessTest, AStoreThatCannotBeOpenedIsReported) {
+  const std::string notAFolder = (folder.Path() / "not-a-folder").string();
+  std::ofstream(notAFolder) << "a file where the store's folder should be";
+
+  QuenbyProcess quenby(notAFolder, ErrorFile());
+  ASSERT_TRUE(quenby.Started());
+  EXPECT_EQ(quenby.End(0), 1) << quenby.Errors();
+  EXPECT_NE(quenby.Errors().find("the registry store cannot be opened"), std::string::npos) << quenby.Errors();
 }
 
 }  // namespace
