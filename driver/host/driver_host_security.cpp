@@ -29,11 +29,10 @@ std::string DriverHost::LinkKeyPath(const BD_ADDR& remote) {
 int DriverHost::HsProvideLinkKey(const BD_ADDR* address, u8 /*key*/[16]) {
   if (address == nullptr || !registry_) return kHostAnswerNo;
   const BD_ADDR remote = *address;
-  // With the local address unknown the path names no key: the read fails and the answer is
-  // "no key", given like any other answer, from the registry thread.
-  const std::string path = LinkKeyPath(remote);
+  // With the local address unknown the path is empty and names no key: the read fails and the
+  // answer is "no key", given like any other answer, from the registry thread.
   const bool queued = registry_->QueryValueBinary(
-      path.empty() ? std::string("\\Security") : path, kLinkKeyValue,
+      LinkKeyPath(remote), kLinkKeyValue,
       [this, remote](nt::NTSTATUS status, std::span<const std::uint8_t> data) {
         std::array<u8, kLinkKeyLength> key{};
         const bool found = nt::NT_SUCCESS(status) && data.size() == kLinkKeyLength;
