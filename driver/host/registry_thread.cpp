@@ -31,33 +31,35 @@ bool ThreadRegistry::HandleRequest(std::unique_ptr<RegistryAccessRequest> reques
   return true;
 }
 
-bool ThreadRegistry::QueryValueBinary(std::string keyPath, std::string valueName, RegistryCompletion completion) {
+namespace {
+
+std::unique_ptr<RegistryAccessRequest> MakeRequest(RegistryAccessKind kind, std::string keyPath, std::string valueName,
+                                                   RegistryCompletion completion) {
   auto request = std::make_unique<RegistryAccessRequest>();
-  request->kind = RegistryAccessKind::Read;
+  request->kind = kind;
   request->keyPath = std::move(keyPath);
   request->valueName = std::move(valueName);
   request->completion = std::move(completion);
-  return HandleRequest(std::move(request));
+  return request;
+}
+
+}  // namespace
+
+bool ThreadRegistry::QueryValueBinary(std::string keyPath, std::string valueName, RegistryCompletion completion) {
+  return HandleRequest(
+      MakeRequest(RegistryAccessKind::Read, std::move(keyPath), std::move(valueName), std::move(completion)));
 }
 
 bool ThreadRegistry::WriteValue(std::string keyPath, std::string valueName, std::span<const std::uint8_t> data,
                                 RegistryCompletion completion) {
-  auto request = std::make_unique<RegistryAccessRequest>();
-  request->kind = RegistryAccessKind::Write;
-  request->keyPath = std::move(keyPath);
-  request->valueName = std::move(valueName);
+  auto request = MakeRequest(RegistryAccessKind::Write, std::move(keyPath), std::move(valueName), std::move(completion));
   request->data.assign(data.begin(), data.end());
-  request->completion = std::move(completion);
   return HandleRequest(std::move(request));
 }
 
 bool ThreadRegistry::DeleteValue(std::string keyPath, std::string valueName, RegistryCompletion completion) {
-  auto request = std::make_unique<RegistryAccessRequest>();
-  request->kind = RegistryAccessKind::Delete;
-  request->keyPath = std::move(keyPath);
-  request->valueName = std::move(valueName);
-  request->completion = std::move(completion);
-  return HandleRequest(std::move(request));
+  return HandleRequest(
+      MakeRequest(RegistryAccessKind::Delete, std::move(keyPath), std::move(valueName), std::move(completion)));
 }
 
 nt::NTSTATUS ThreadRegistry::Run(std::stop_token /*stop*/) {
