@@ -31,6 +31,12 @@ constexpr auto kBound = 20s;  // keeps a broken program from hanging the test
 constexpr char kServerPin[] = "27182818";
 const std::string kSerialMap = "\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
 
+// The program, reached through a descriptor opened before the test process covers /tmp with a
+// private one (the build may lie beneath /tmp). The descriptor is inherited by the child, so the
+// path names the same file there.
+int programDescriptor = -1;
+std::string ProgramPath() { return "/proc/self/fd/" + std::to_string(programDescriptor); }
+
 // One run of quenby on a store, its standard error going to a file.
 class QuenbyProcess {
  public:
@@ -38,7 +44,7 @@ class QuenbyProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string program = QUENBY_PROGRAM;
+    std::string program = ProgramPath();
     std::string option = "--store";
     std::string folder = storeFolder;
     char* argv[] = {program.data(), option.data(), folder.data(), nullptr};
@@ -87,9 +93,14 @@ class QuenbyProcess {
 
 class QuenbyProcessTest : public BtvirtTest {
  protected:
+  static void SetUpTestSuite() {
+    if (programDescriptor < 0) programDescriptor = ::open(QUENBY_PROGRAM, O_RDONLY);
+    BtvirtTest::SetUpTestSuite();
+  }
   void SetUp() override {
     BtvirtTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_GE(programDescriptor, 0) << "cannot open " << QUENBY_PROGRAM;
     ASSERT_EQ(registry::Store::Open(StoreFolder(), store), registry::Status::Success);
   }
   std::string StoreFolder() const { return (folder.Path() / "store").string(); }
