@@ -2,6 +2,8 @@
 // local and remote address, read and written on the registry thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <future>
 #include <memory>
@@ -140,10 +142,15 @@ class LinkKeyAnswerTest : public LinkKeyTest, public ::testing::WithParamInterfa
   // The command as it crosses the port: indicator, opcode, length, the remote address with its
   // least significant octet first, and the key.
   static Octets Command(u16 opcode, const Octets& key) {
-    Octets command{kIndicatorCommand, static_cast<u8>(opcode & 0xFF), static_cast<u8>(opcode >> 8),
-                   static_cast<u8>(6 + key.size())};
-    command.insert(command.end(), kRemote.octet, kRemote.octet + 6);
-    command.insert(command.end(), key.begin(), key.end());
+    // Sized first and filled in place: growing a short vector by insertion trips a false
+    // array-bounds warning of the optimiser.
+    Octets command(4 + 6 + key.size());
+    command[0] = kIndicatorCommand;
+    command[1] = static_cast<u8>(opcode & 0xFF);
+    command[2] = static_cast<u8>(opcode >> 8);
+    command[3] = static_cast<u8>(6 + key.size());
+    std::copy(kRemote.octet, kRemote.octet + 6, command.begin() + 4);
+    std::copy(key.begin(), key.end(), command.begin() + 10);
     return command;
   }
   std::unique_ptr<testpeer::SerialPeer> peer;
