@@ -96,7 +96,8 @@ TEST_F(RegistryReadTest, TheTypeIsNotChecked) {
 
 TEST_F(RegistryReadTest, AMissingValueOrKeyPassesTheStoresStatus) {
   registry::KeyPath missingKey = key_;
-  missingKey.names.back() = "1";
+  missingKey.names.pop_back();
+  missingKey.names.push_back(std::string(1, '1'));
   for (const Width width : {Width::U8, Width::U16, Width::U32}) {
     std::uint32_t number = 0;
     EXPECT_EQ(Read(*store_, key_, "Absent", width, kSentinel, number), nt::STATUS_OBJECT_NAME_NOT_FOUND);
