@@ -29,6 +29,10 @@ SerialDriver::SerialDriver(DriverEnvironment environment, std::string registryPa
   host_->SetRadioTimings(environment_.radioTimings);
   host_->SetPortDirectory(this);
   host_->SetReport([this](const std::string& line) { Report(line); });
+  host_->onPingAnswered = [this] {
+    std::lock_guard<std::mutex> guard(devicesMutex_);
+    for (auto& device : devices_) device->PingMayBeAnswered();
+  };
 }
 
 SerialDriver::~SerialDriver() {
@@ -173,6 +177,12 @@ int SerialDriver::NumOpenComs() {
     if (device->IsOpen()) ++open;
   }
   return open;
+}
+
+void SerialDriver::ConnectionEvent(int message, const BD_ADDR& address) {
+  const char* what = message == kMessageConnectionFailed ? "a connection to " : "the link to ";
+  const char* how = message == kMessageConnectionFailed ? " failed" : " was lost";
+  Report(what + host::AddressText(address) + how);
 }
 
 // ---- security settings ----

@@ -19,7 +19,9 @@
 
 #include "driver/host/driver_host.h"
 #include "driver/host/host_port.h"
+#include "driver/ports/port_owner.h"
 #include "driver/ports/rfcomm_dev.h"
+#include "driver/ports/stack_port_calls.h"
 #include "platform/nt/driver_object.h"
 #include "platform/nt/nt_status.h"
 #include "platform/nt/system_clock.h"
@@ -53,7 +55,7 @@ struct DriverEnvironment {
   std::function<void(const std::string&)> report{};
 };
 
-class SerialDriver : public PortDirectory {
+class SerialDriver : public PortDirectory, public PortOwner {
  public:
   SerialDriver(DriverEnvironment environment, std::string registryPath = kServiceKeyPath);
   ~SerialDriver() override;  // unloads
@@ -84,17 +86,19 @@ class SerialDriver : public PortDirectory {
 
   // ---- the radio as the ports use it ----
   // A port is being opened: opens the radio when it is closed (with its waits).
-  nt::NTSTATUS OnDeviceOpen();
+  nt::NTSTATUS OnDeviceOpen() override;
   // A port was closed: closes the radio when no port device is open any more (the control port
   // counts as a port).
-  void OnDeviceClose();
+  void OnDeviceClose() override;
   // The port devices with at least one open handle.
   int NumOpenComs();
 
   // ---- security settings ----
   // Reads BT_SECURITY, ForceBeingMaster and TryBeingMaster again and hands the master flags to
   // the stack.
-  void UpdateSecuritySettings();
+  void UpdateSecuritySettings() override;
+  // A port's connection failed or was lost: the monitor is told (for now, the report).
+  void ConnectionEvent(int message, const BD_ADDR& address) override;
   nt::NTSTATUS SetSecurityMode(std::uint32_t mode);
   std::uint32_t SecurityMode() const { return host_->SecurityModeWord(); }
   bool TryMaster() const { return tryMaster_.load(); }
@@ -121,6 +125,7 @@ class SerialDriver : public PortDirectory {
   DriverEnvironment environment_;
   nt::DriverObject driverObject_;
   std::unique_ptr<DriverHost> host_;
+  StackPortCalls portCalls_;
   std::string serviceKeyPath_;
 
   std::mutex configurationMutex_;  // serialises configuration passes (and, later, port opens)

@@ -82,7 +82,7 @@ nt::NTSTATUS SerialDriver::OnConfigure(unsigned unit, bool serial) {
       }
     }
   }
-  const DeviceContext context{driverObject_, environment_.store, *host_};
+  const DeviceContext context{driverObject_, environment_.store, *host_, portCalls_, *this, environment_.clock};
   std::unique_ptr<RFCommDev> device;
   if (serial) {
     if (unit == kControlPortUnit) {

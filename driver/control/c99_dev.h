@@ -14,6 +14,10 @@ class C99Dev : public BTCOMDev {
   nt::NTSTATUS InitFromRegistry(int /*deviceType*/) override { return nt::STATUS_SUCCESS; }
 
  protected:
+  // It is connected from its open on, its writes complete as soon as they are taken, and the
+  // RFCOMM commands of a serial port have nothing to go to.
+  bool IsControlPort() const override { return true; }
+
   Names PortNames() const override;
 };
 

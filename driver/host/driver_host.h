@@ -85,6 +85,10 @@ class DriverHost : public host::StackHost {
   // A test connection of the control port to `address` is under way (or no longer).
   void SetTestConnection(const BD_ADDR& address, bool active);
 
+  // Called inside the stack when an RFCOMM test command of a port was answered: the ports that
+  // wait for theirs check whether it was.
+  std::function<void()> onPingAnswered;
+
   // ---- the radio ----
   // Opens the lower port, prepares it, starts the stack and brings the controller up, with the
   // waits in between. STATUS_UNSUCCESSFUL (and why, into `reason`) when the port is missing or

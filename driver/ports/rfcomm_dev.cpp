@@ -9,7 +9,7 @@
 #include "platform/nt/object_name_space.h"
 #include "platform/nt/registry_nt_status.h"
 #include "platform/registry/store.h"
-#include "stack/sdp/sdp_database.h"
+#include "platform/nt/dispatcher.h"
 
 namespace driver {
 
@@ -25,9 +25,31 @@ std::string PortKeyPath(const std::string& serviceKeyPath, int deviceType, unsig
          std::to_string(unit);
 }
 
-RFCommDev::RFCommDev(DeviceContext context, unsigned unit) : context_(context), unit_(unit) {}
+RFCommDev::RFCommDev(DeviceContext context, unsigned unit)
+    : context_(context),
+      unit_(unit),
+      readTotalTimer_(context.host.Dispatcher(), [this] { Locked([&] { ReadTotalExpired(); }); }, context.clock),
+      intervalTimer_(context.host.Dispatcher(), [this] { Locked([&] { IntervalCheck(); }); }, context.clock),
+      writeTotalTimer_(context.host.Dispatcher(), [this] { Locked([&] { WriteTimerExpired(); }); }, context.clock) {
+  nt::Dispatcher& dispatcher = context.host.Dispatcher();
+  readQueue_ = std::make_unique<nt::DeviceQueue>(dispatcher, [this](nt::IoRequest& r) { Locked([&] { StartRead(r); }); });
+  writeQueue_ =
+      std::make_unique<nt::DeviceQueue>(dispatcher, [this](nt::IoRequest& r) { Locked([&] { StartWrite(r); }); });
+  waitQueue_ =
+      std::make_unique<nt::DeviceQueue>(dispatcher, [this](nt::IoRequest& r) { Locked([&] { StartWaitRequest(r); }); });
+}
 
-RFCommDev::~RFCommDev() = default;
+// The queues go first: their destructors end what waits and wait for their start routines,
+// which use the rest of the device.
+RFCommDev::~RFCommDev() {
+  readTotalTimer_.Cancel();
+  intervalTimer_.Cancel();
+  writeTotalTimer_.Cancel();
+  waitQueue_.reset();
+  writeQueue_.reset();
+  readQueue_.reset();
+  context_.host.Dispatcher().Drain();
+}
 
 nt::NTSTATUS RFCommDev::Create() {
   const Names names = PortNames();
@@ -135,36 +157,55 @@ nt::NTSTATUS RFCommDev::InitFromRegistry(int deviceType) {
   return nt::STATUS_SUCCESS;
 }
 
-nt::NTSTATUS RFCommDev::Dispatch(nt::IoRequest& request) {
-  request.status = nt::STATUS_NOT_IMPLEMENTED;
-  request.information = 0;
-  return request.status;
-}
-
 bool RFCommDev::AcceptsConnectionsOn(u16 psm) const { return !clientPort_ && IsOpen() && psm_ == psm; }
 
-// No port connects yet: opening a port is not served.
-bool RFCommDev::IsConnectingTo(const BD_ADDR& /*address*/) const { return false; }
+bool RFCommDev::IsConnectingTo(const BD_ADDR& address) const {
+  return clientPort_ && state_ == PortState::Connecting && std::equal(peerAddress_.octet, peerAddress_.octet + 6, address.octet);
+}
 
-bool RFCommDev::IsOpen() const { return device_ != nullptr && device_->OpenHandles() > 0; }
+bool RFCommDev::IsOpen() const { return openCount_ > 0; }
 
-void RFCommDev::ModemStatusChanged(u8 status) { peerModemStatus_ = status; }
+int RFCommDev::ReportedState() const {
+  switch (state_) {
+    case PortState::NotConnected: return IsOpen() ? 4 : 0;
+    case PortState::Connecting: return 1;
+    case PortState::Connected: return 2;
+    case PortState::Idle:
+    case PortState::Failed: return 5;
+    case PortState::Closing: return 3;
+  }
+  return 0;
+}
 
-void RFCommDev::SetRLS(u8 lineStatus) { lineStatus_ = lineStatus; }
+bool RFCommDev::CanPowerDown() const {
+  return IsControlPort() || state_ == PortState::NotConnected || state_ == PortState::Idle ||
+         state_ == PortState::Closing || state_ == PortState::Failed;
+}
 
 void RFCommDev::GetRPS(TRPS* settings) {
   if (settings != nullptr) *settings = portSettings_;
 }
 
 void RFCommDev::InvalidateSDPRecords() {
-  if (localServiceRecord_ != 0) SdSetInvalid(localServiceRecord_);
+  if (localServiceRecord_ != 0) context_.stack.SetServiceRecordValid(localServiceRecord_, false);
 }
 
 void RFCommDev::RemoveSDPRecords() {
-  if (localServiceRecord_ == 0) return;
-  const u32 record = localServiceRecord_;
-  localServiceRecord_ = 0;
-  if (context_.host.Started()) context_.host.Enter([&] { SdDeleteSR(record); });
+  Locked([&] {
+    if (localServiceRecord_ == 0) return;
+    if (context_.host.Started()) context_.stack.DeleteServiceRecord(localServiceRecord_);
+    localServiceRecord_ = 0;
+  });
+}
+
+void RFCommDev::AddSDPRecords() {
+  if (localServiceRecord_ != 0 || IsControlPort() || clientPort_) return;
+  localServiceRecord_ = context_.stack.AddServiceRecord(uuid_, serverChannel_,
+                                                        serviceName_ ? serviceName_->c_str() : nullptr);
+}
+
+void RFCommDev::ValidateSDPRecords() {
+  if (localServiceRecord_ != 0) context_.stack.SetServiceRecordValid(localServiceRecord_, true);
 }
 
 }  // namespace driver

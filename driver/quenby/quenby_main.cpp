@@ -2,9 +2,12 @@
 // stop (SIGTERM or SIGINT), then unloads it. What the driver does - the radio it opened, the
 // controller's address, the port devices it created - goes to standard error, one line each.
 //
-//   quenby [--store FOLDER]
+//   quenby [--store FOLDER] [--socket PATH]
 //
 //   --store FOLDER  the registry store's folder (default: QUENBY_STORE, or the per-user default)
+//   --socket PATH   the I/O endpoint's Unix socket, through which programs open the ports
+//                   (default: QUENBY_IO_SOCKET, else $XDG_RUNTIME_DIR/quenby/io, else
+//                   /tmp/quenby-<uid>/io)
 //
 // The driver's configuration is its service key in the store,
 // \Registry\Machine\System\CurrentControlSet\Services\Quenby: LowerCOMM names the radio's port
@@ -19,16 +22,22 @@
 #include "driver/host/unanswered_questions.h"
 #include "driver/serial_driver.h"
 #include "platform/nt/dispatcher.h"
+#include "platform/nt/io_endpoint_protocol.h"
+#include "platform/nt/io_endpoint_server.h"
+#include "platform/nt/io_manager.h"
 #include "platform/nt/object_name_space.h"
 #include "platform/registry/store.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quenby [--store FOLDER]\n"
+    "usage: quenby [--store FOLDER] [--socket PATH]\n"
     "\n"
-    "Loads the driver from the registry store and runs until SIGTERM or SIGINT.\n"
-    "  --store FOLDER  the registry store's folder (default: QUENBY_STORE, or the per-user default)\n";
+    "Loads the driver from the registry store, serves its ports to other programs and runs until\n"
+    "SIGTERM or SIGINT.\n"
+    "  --store FOLDER  the registry store's folder (default: QUENBY_STORE, or the per-user default)\n"
+    "  --socket PATH   the I/O endpoint's socket (default: QUENBY_IO_SOCKET, else\n"
+    "                  $XDG_RUNTIME_DIR/quenby/io, else /tmp/quenby-<uid>/io)\n";
 
 void Say(const std::string& line) { std::fprintf(stderr, "quenby: %s\n", line.c_str()); }
 
@@ -36,10 +45,13 @@ void Say(const std::string& line) { std::fprintf(stderr, "quenby: %s\n", line.c_
 
 int main(int argc, char** argv) {
   std::string storeFolder;
+  std::string socketPath;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--store" && i + 1 < argc) {
       storeFolder = argv[++i];
+    } else if (argument == "--socket" && i + 1 < argc) {
+      socketPath = argv[++i];
     } else if (argument == "--help" || argument == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -85,10 +97,20 @@ int main(int argc, char** argv) {
       Say(std::string("the driver did not load (status ") + code + ")");
       exitCode = 1;
     } else {
-      Say("loaded; running until SIGTERM or SIGINT");
-      int signal = 0;
-      sigwait(&stopSignals, &signal);
-      Say(std::string("stopping (") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+      nt::IoManager io(names);
+      nt::IoEndpointServer endpoint(io, socketPath.empty() ? nt::DefaultEndpointSocketPath() : socketPath);
+      if (const std::error_code error = endpoint.Start()) {
+        Say("the I/O endpoint " + endpoint.SocketPath() + " cannot be served: " + error.message());
+        exitCode = 1;
+      } else {
+        Say("serving the ports on " + endpoint.SocketPath());
+        Say("loaded; running until SIGTERM or SIGINT");
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        Say(std::string("stopping (") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+        // Programs' handles are closed first: their ports close their connections.
+        endpoint.Stop();
+      }
       serialDriver.DriverObject().Unload();
       Say("unloaded");
     }

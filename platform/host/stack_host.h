@@ -71,6 +71,17 @@ class StackHost : public TStackHost {
   // The dispatcher the host's completions and timers run on.
   nt::Dispatcher& Dispatcher() { return dispatcher_; }
 
+  // Whether the calling thread is inside the stack now (in an entry, or in a callback the stack
+  // made from one).
+  bool InsideStack() const { return holder_.load() == std::this_thread::get_id(); }
+  // Runs `f` inside the stack: at once when the caller is inside already (a callback of the
+  // stack), otherwise through Enter. For code that is reached both ways.
+  template <class F>
+  auto EnterOrRun(F&& f) -> decltype(f()) {
+    if (InsideStack()) return f();
+    return Enter(std::forward<F>(f));
+  }
+
   // The stack's state records; touch them only inside Enter.
   TStackInstance& Instance() { return instance_; }
 

@@ -10,9 +10,8 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 
 #include "platform/nt/io_request.h"
 #include "platform/nt/nt_status.h"
@@ -28,7 +27,10 @@ class DeviceQueue {
 
   DeviceQueue(Dispatcher& dispatcher, StartRoutine start);
   // Completes the waiting requests with STATUS_CANCELLED and waits until no start routine of
-  // this queue runs or is queued. The request in progress, if any, is the driver's to complete.
+  // this queue runs or is queued. The request in progress, if any, is the driver's to complete;
+  // one whose start routine has not begun yet never reaches the driver, so it is completed with
+  // STATUS_CANCELLED here instead of being started. On the dispatcher thread only the caller's
+  // own start routine can be running, and it is not waited for.
   ~DeviceQueue();
   DeviceQueue(const DeviceQueue&) = delete;
   DeviceQueue& operator=(const DeviceQueue&) = delete;
@@ -46,6 +48,12 @@ class DeviceQueue {
   // with `status`; the request in progress is left alone.
   void RemoveByFile(const FileObject* file, NTSTATUS status = STATUS_CANCELLED);
   std::size_t Waiting() const;
+
+ private:
+  // Shared with the dispatcher entries that start requests and with the cancel routines of
+  // waiting requests, both of which may outlive the queue.
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace nt

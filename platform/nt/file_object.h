@@ -25,12 +25,14 @@ class FileObject {
   void* context = nullptr;
 
  private:
+  friend class ObjectNameSpace;
   static std::uint64_t NextId() {
     static std::atomic<std::uint64_t> next{1};
     return next.fetch_add(1);
   }
   DeviceObject& device_;
   const std::uint64_t id_;
+  bool open_ = false;  // from a successful create to its Close; under the name space's lock
 };
 
 }  // namespace nt

@@ -44,6 +44,9 @@ class IoManager {
   // longer counts as open. Requests of the handle still outstanding are the driver's to end in
   // its clean-up.
   void Close(FileObject& file);
+
+ private:
+  ObjectNameSpace& names_;
 };
 
 }  // namespace nt

@@ -1,5 +1,7 @@
 #include "platform/nt/io_request.h"
 
+#include <utility>
+
 namespace nt {
 
 SpinLock& CancelLock() {
@@ -16,7 +18,11 @@ bool IoRequest::Complete(NTSTATUS completionStatus, std::size_t completionInform
     status = completionStatus;
     information = completionInformation;
   }
-  if (onCompleted) onCompleted(*this);
+  // The requester may free the request from onCompleted, or the routine may hold the last
+  // reference to it: it runs from a local copy, and nothing of the request is touched after.
+  const std::function<void(IoRequest&)> completed = std::move(onCompleted);
+  onCompleted = nullptr;
+  if (completed) completed(*this);
   return true;
 }
 

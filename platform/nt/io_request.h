@@ -57,8 +57,8 @@ struct IoRequest {
   std::uint64_t id = 0;                  // the requester's own number for it
 
   // ---- completion ----
-  // Records the outcome and calls onCompleted, the first time only; later calls do nothing and
-  // return false.
+  // Records the outcome and calls onCompleted (which may free the request), the first time only;
+  // later calls do nothing and return false.
   bool Complete(NTSTATUS completionStatus, std::size_t completionInformation = 0);
   bool IsCompleted() const;
   std::function<void(IoRequest& request)> onCompleted{};

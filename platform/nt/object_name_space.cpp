@@ -1,9 +1,11 @@
 #include "platform/nt/object_name_space.h"
 
 #include <array>
+#include <utility>
 
 #include "platform/nt/device_object.h"
 #include "platform/nt/driver_object.h"
+#include "platform/nt/file_object.h"
 #include "platform/nt/io_request.h"
 #include "platform/registry/key_path.h"
 
@@ -105,7 +107,7 @@ NTSTATUS ObjectNameSpace::Lookup(std::string_view name, DeviceObject*& device) c
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ObjectNameSpace::Open(std::string_view name, DeviceObject*& device) {
+NTSTATUS ObjectNameSpace::Open(std::string_view name, std::shared_ptr<FileObject>& file) {
   const std::string canonical = Canonical(name);
   if (canonical.empty()) return STATUS_OBJECT_NAME_INVALID;
   DeviceObject* target = nullptr;
@@ -118,26 +120,34 @@ NTSTATUS ObjectNameSpace::Open(std::string_view name, DeviceObject*& device) {
     if (target->Exclusive() && target->openHandles_.load() != 0) return STATUS_ACCESS_DENIED;
     ++target->openHandles_;
   }
-  IoRequest create{.majorFunction = IRP_MJ_CREATE};
+  auto opened = std::make_shared<FileObject>(*target);
+  IoRequest create{.majorFunction = IRP_MJ_CREATE, .file = opened.get()};
   const NTSTATUS status = target->Driver().Dispatch(*target, create);
+  std::lock_guard<std::mutex> guard(mutex_);
   if (!NT_SUCCESS(status) || status == STATUS_PENDING) {
     // A create is finished when its routine returns; one left pending does not open the device.
-    std::lock_guard<std::mutex> guard(mutex_);
     --target->openHandles_;
     return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
   }
-  device = target;
+  opened->open_ = true;
+  file = std::move(opened);
   return status;
 }
 
-void ObjectNameSpace::Close(DeviceObject& device) {
-  if (device.openHandles_.load() == 0) return;
-  IoRequest cleanup{.majorFunction = IRP_MJ_CLEANUP};
+void ObjectNameSpace::Close(FileObject& file) {
+  {
+    // Taken at once, so that a second Close of the handle, even a concurrent one, does nothing.
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!file.open_) return;
+    file.open_ = false;
+  }
+  DeviceObject& device = file.Device();
+  IoRequest cleanup{.majorFunction = IRP_MJ_CLEANUP, .file = &file};
   device.Driver().Dispatch(device, cleanup);
-  IoRequest close{.majorFunction = IRP_MJ_CLOSE};
+  IoRequest close{.majorFunction = IRP_MJ_CLOSE, .file = &file};
   device.Driver().Dispatch(device, close);
   std::lock_guard<std::mutex> guard(mutex_);
-  if (device.openHandles_.load() != 0) --device.openHandles_;
+  --device.openHandles_;
 }
 
 }  // namespace nt

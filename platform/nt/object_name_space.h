@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 namespace nt {
 
 class DeviceObject;
+class FileObject;
 
 // The longest object name, in octets (the kernel's counted strings hold 32767 characters).
 inline constexpr std::size_t kMaxObjectNameLength = 32767;
@@ -50,13 +52,14 @@ class ObjectNameSpace {
   NTSTATUS Lookup(std::string_view name, DeviceObject*& device) const;
   // Opens a handle to the device `name` leads to: STATUS_ACCESS_DENIED when the device is
   // exclusive and already has a handle open (or being opened), otherwise the status of the
-  // driver's create request. The handle counts from the start of that request, and stays only
-  // when it succeeds. The create routine finishes the request before it returns: one that
-  // returns STATUS_PENDING has opened nothing, and the open fails with STATUS_UNSUCCESSFUL.
-  NTSTATUS Open(std::string_view name, DeviceObject*& device);
-  // Closes one handle of `device`: sends the clean-up and then the close request, after which
-  // the handle no longer counts. Does nothing for a device without open handles.
-  void Close(DeviceObject& device);
+  // driver's create request, which carries the new handle's file object. The handle counts from
+  // the start of that request, and stays only when it succeeds; `file` is set only then. The
+  // create routine finishes the request before it returns: one that returns STATUS_PENDING has
+  // opened nothing, and the open fails with STATUS_UNSUCCESSFUL.
+  NTSTATUS Open(std::string_view name, std::shared_ptr<FileObject>& file);
+  // Closes the handle: sends the clean-up and then the close request, both carrying `file`,
+  // after which the handle no longer counts. Does nothing for a handle closed already.
+  void Close(FileObject& file);
 
   // Whether a name is well formed: starts with a backslash, no empty part, no control
   // character, not too long.

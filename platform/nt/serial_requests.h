@@ -13,11 +13,25 @@ namespace nt {
 // CTL_CODE(FILE_DEVICE_SERIAL_PORT, function, METHOD_BUFFERED, FILE_ANY_ACCESS).
 constexpr std::uint32_t SerialControlCode(std::uint32_t function) { return (0x1Bu << 16) | (function << 2); }
 
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_BAUD_RATE = SerialControlCode(1);     // 0x1B0004
 inline constexpr std::uint32_t IOCTL_SERIAL_SET_LINE_CONTROL = SerialControlCode(3);  // 0x1B000C
 inline constexpr std::uint32_t IOCTL_SERIAL_SET_TIMEOUTS = SerialControlCode(7);      // 0x1B001C
 inline constexpr std::uint32_t IOCTL_SERIAL_SET_DTR = SerialControlCode(9);           // 0x1B0024
 inline constexpr std::uint32_t IOCTL_SERIAL_GET_HANDFLOW = SerialControlCode(24);     // 0x1B0060
 inline constexpr std::uint32_t IOCTL_SERIAL_SET_HANDFLOW = SerialControlCode(25);     // 0x1B0064
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_BREAK_ON = SerialControlCode(4);       // 0x1B0010
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_BREAK_OFF = SerialControlCode(5);      // 0x1B0014
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_TIMEOUTS = SerialControlCode(8);       // 0x1B0020
+inline constexpr std::uint32_t IOCTL_SERIAL_CLR_DTR = SerialControlCode(10);           // 0x1B0028
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_RTS = SerialControlCode(12);           // 0x1B0030
+inline constexpr std::uint32_t IOCTL_SERIAL_CLR_RTS = SerialControlCode(13);           // 0x1B0034
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_XOFF = SerialControlCode(14);          // 0x1B0038
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_XON = SerialControlCode(15);           // 0x1B003C
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_WAIT_MASK = SerialControlCode(16);     // 0x1B0040
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_WAIT_MASK = SerialControlCode(17);     // 0x1B0044
+inline constexpr std::uint32_t IOCTL_SERIAL_WAIT_ON_MASK = SerialControlCode(18);      // 0x1B0048
+inline constexpr std::uint32_t IOCTL_SERIAL_PURGE = SerialControlCode(19);             // 0x1B004C
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_MODEMSTATUS = SerialControlCode(26);   // 0x1B0068
 
 // SERIAL_TIMEOUTS: five 32-bit values, in milliseconds. All zero: a read completes only when
 // every octet asked for has arrived.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <thread>
 
+#include "platform/nt/file_object.h"
 #include "tests/driver/config_fixture.h"
 
 namespace driver_test {
@@ -13,10 +15,10 @@ namespace {
 class ConfigReenumerateTest : public ConfigTest {
  protected:
   // Opens the port through its link; the test's create routine lets it open.
-  nt::DeviceObject* OpenPort(const std::string& name) {
-    nt::DeviceObject* device = nullptr;
-    EXPECT_EQ(names_.Open("\\\\.\\" + name, device), nt::STATUS_SUCCESS) << name;
-    return device;
+  std::shared_ptr<nt::FileObject> OpenPort(const std::string& name) {
+    std::shared_ptr<nt::FileObject> file;
+    EXPECT_EQ(names_.Open("\\\\.\\" + name, file), nt::STATUS_SUCCESS) << name;
+    return file;
   }
 };
 
@@ -79,13 +81,13 @@ TEST_F(ConfigReenumerateTest, AnOpenPortWhoseKeyIsGoneStaysUntilClosedAndReadAga
   WritePort(Folder::COMM, "2");
   driver_->RunConfigurationPass();
   AcceptOpens();
-  nt::DeviceObject* open = OpenPort("COM3");
+  std::shared_ptr<nt::FileObject> open = OpenPort("COM3");
   ASSERT_NE(open, nullptr);
 
   RemovePort(Folder::COMM, "2");
   driver_->ReenumeratePorts();
   EXPECT_NE(driver_->FindDevice(3), nullptr);
-  EXPECT_EQ(Lookup("\\DosDevices\\COM3"), open);
+  EXPECT_EQ(Lookup("\\DosDevices\\COM3"), &open->Device());
   EXPECT_EQ(DeviceMapEntry("SERIALCOMM", "\\Device\\BTSerial2"), std::optional<std::string>("COM3"));
 
   // Closing it alone deletes nothing; the next re-enumeration does.
@@ -108,7 +110,7 @@ TEST_F(ConfigReenumerateTest, APortBeingOpenedIsNotDeleted) {
     request.status = nt::STATUS_SUCCESS;
     return request.status;
   });
-  nt::DeviceObject* opened = nullptr;
+  std::shared_ptr<nt::FileObject> opened;
   nt::NTSTATUS openStatus = nt::STATUS_PENDING;
   std::thread opener([&] { openStatus = names_.Open("\\\\.\\COM3", opened); });
   entered.get_future().wait();
@@ -135,7 +137,7 @@ TEST_F(ConfigReenumerateTest, DeletingAllButTheControlPortSparesOpenPorts) {
   driver_->RunConfigurationPass();
   ASSERT_EQ(driver_->Devices().size(), 5u) << AllReports();
   AcceptOpens();
-  nt::DeviceObject* open = OpenPort("COM3");
+  std::shared_ptr<nt::FileObject> open = OpenPort("COM3");
   ASSERT_NE(open, nullptr);
 
   EXPECT_TRUE(driver_->DeleteAllDevicesButCOM99());
@@ -144,7 +146,7 @@ TEST_F(ConfigReenumerateTest, DeletingAllButTheControlPortSparesOpenPorts) {
   ExpectPortGone(Folder::COMM, 5);
   ExpectPortGone(Folder::LPT, 0);
   EXPECT_NE(Lookup("\\DosDevices\\COM99"), nullptr);
-  EXPECT_EQ(Lookup("\\DosDevices\\COM3"), open);
+  EXPECT_EQ(Lookup("\\DosDevices\\COM3"), &open->Device());
   EXPECT_EQ(driver_->Devices().size(), 2u);
   names_.Close(*open);
 

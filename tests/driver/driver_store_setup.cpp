@@ -16,9 +16,11 @@ void MapLowerPort(registry::Store& store, unsigned number, const std::string& en
   ASSERT_EQ(store.SetString(key, "Endpoint", endpoint), registry::Status::Success);
 }
 
+registry::KeyPath SerialPortKey(unsigned unit) { return Key(kService + "\\Devices\\COMM\\" + std::to_string(unit)); }
+
 void WriteSerialPortKey(registry::Store& store, unsigned unit, std::uint8_t serverChannel,
                         const std::vector<std::uint8_t>& address) {
-  const registry::KeyPath key = Key(kService + "\\Devices\\COMM\\" + std::to_string(unit));
+  const registry::KeyPath key = SerialPortKey(unit);
   ASSERT_EQ(store.CreateKey(key), registry::Status::Success);
   const std::vector<registry::NamedValue> values = {
       {"SCN", registry::ValueType::Binary, {serverChannel}},

@@ -19,6 +19,8 @@ void MapLowerPort(registry::Store& store, unsigned number, const std::string& en
 // PSM 3) and, for a client port, its remote address (most significant octet first).
 void WriteSerialPortKey(registry::Store& store, unsigned unit, std::uint8_t serverChannel,
                         const std::vector<std::uint8_t>& address = {});
+// The key Devices\COMM\<unit>, for the optional values a test adds.
+registry::KeyPath SerialPortKey(unsigned unit);
 // The control port's key, Devices\COMM\98.
 void WriteControlPortKey(registry::Store& store);
 // The service key's string value `name`.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/nt/dispatcher.h"
+#include "tests/platform/dispatcher_hold.h"
 #include "tests/platform/test_wait.h"
 
 namespace {
@@ -14,14 +15,8 @@ class DeferredCallTest : public ::testing::Test {
   void SetUp() override { dispatcher.Start(); }
 
   // Keeps the dispatcher busy until Release, so that queued calls wait behind it.
-  void HoldDispatcher() {
-    dispatcher.Post([this] {
-      gate.Record([&] { held = true; });
-      gate.WaitUntil([&] { return released; });
-    });
-    ASSERT_TRUE(gate.WaitUntil([&] { return held; }));
-  }
-  void ReleaseDispatcher() { gate.Record([&] { released = true; }); }
+  void HoldDispatcher() { ASSERT_TRUE(hold.Hold()); }
+  void ReleaseDispatcher() { hold.Release(); }
 
   // A deferred call that counts its runs and notes a run off the dispatcher thread.
   std::unique_ptr<nt::DeferredCall> CountingCall() {
@@ -35,8 +30,8 @@ class DeferredCallTest : public ::testing::Test {
   int Runs() { return runs.Read([&] { return runCount; }); }
 
   nt::Dispatcher dispatcher;
-  testwait::Notifier gate, runs;
-  bool held = false, released = false;
+  testwait::DispatcherHold hold{dispatcher};
+  testwait::Notifier runs;
   int runCount = 0;
   bool offDispatcher = false;
 };

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/nt/file_object.h"
 #include "platform/nt/object_name_space.h"
 
 namespace {
@@ -197,7 +199,7 @@ TEST_F(DriverObjectTest, AnOpenDeviceOrAnotherDriversDeviceIsNotDeleted) {
   });
   nt::DeviceObject* port = Create("\\Device\\BTSerial5");
   ASSERT_EQ(names.CreateSymbolicLink("\\DosDevices\\COM6", "\\Device\\BTSerial5"), nt::STATUS_SUCCESS);
-  nt::DeviceObject* opened = nullptr;
+  std::shared_ptr<nt::FileObject> opened;
   ASSERT_EQ(names.Open("\\\\.\\COM6", opened), nt::STATUS_SUCCESS);
   EXPECT_EQ(driver.DeleteDevice(*port), nt::STATUS_DEVICE_BUSY);
   EXPECT_EQ(driver.Devices(), std::vector<nt::DeviceObject*>{port});

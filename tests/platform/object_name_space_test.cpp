@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/nt/driver_object.h"
+#include "platform/nt/file_object.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ class ObjectNameSpaceTest : public ::testing::Test {
     // Every request the driver sees is recorded; creates answer with `createStatus`.
     for (const nt::MajorFunction major : {nt::IRP_MJ_CREATE, nt::IRP_MJ_CLEANUP, nt::IRP_MJ_CLOSE}) {
       driver.SetMajorFunction(major, [this](nt::DeviceObject& device, nt::IoRequest& request) {
-        requests.push_back({request.majorFunction, &device, device.OpenHandles()});
+        requests.push_back({request.majorFunction, &device, device.OpenHandles(), request.file});
         if (request.majorFunction == nt::IRP_MJ_CREATE && onCreate) onCreate();
         request.status = request.majorFunction == nt::IRP_MJ_CREATE ? createStatus : nt::STATUS_SUCCESS;
         return request.status;
@@ -33,6 +35,7 @@ class ObjectNameSpaceTest : public ::testing::Test {
     nt::MajorFunction major;
     nt::DeviceObject* device;
     std::uint32_t handlesDuring;
+    nt::FileObject* file;
     bool operator==(const Seen&) const = default;
   };
 
@@ -92,7 +95,9 @@ TEST_F(ObjectNameSpaceTest, NamesThatLeadNowhereOrAreMalformedFindNothing) {
     nt::DeviceObject* found = nullptr;
     EXPECT_EQ(names.Lookup(c.name, found), c.status) << c.name;
     EXPECT_EQ(found, nullptr) << c.name;
-    EXPECT_EQ(names.Open(c.name, found), c.status) << c.name;
+    std::shared_ptr<nt::FileObject> file;
+    EXPECT_EQ(names.Open(c.name, file), c.status) << c.name;
+    EXPECT_EQ(file, nullptr) << c.name;
   }
   EXPECT_TRUE(requests.empty()) << "nothing reached the driver";
 }
@@ -128,11 +133,11 @@ TEST_F(ObjectNameSpaceTest, ALinkIsCreatedOnceToAnExistingDeviceAndDeletedOnce) 
 
 TEST_F(ObjectNameSpaceTest, AnExclusiveDeviceOpensOnceUntilItsHandleIsClosed) {
   ASSERT_EQ(names.CreateSymbolicLink("\\DosDevices\\COM6", "\\Device\\BTSerial5"), nt::STATUS_SUCCESS);
-  nt::DeviceObject* first = nullptr;
+  std::shared_ptr<nt::FileObject> first;
   ASSERT_EQ(names.Open("\\\\.\\COM6", first), nt::STATUS_SUCCESS);
-  EXPECT_EQ(first, serial);
+  EXPECT_EQ(&first->Device(), serial);
   EXPECT_EQ(serial->OpenHandles(), 1u);
-  nt::DeviceObject* second = nullptr;
+  std::shared_ptr<nt::FileObject> second;
   EXPECT_EQ(names.Open("\\DosDevices\\COM6", second), nt::STATUS_ACCESS_DENIED);
   EXPECT_EQ(names.Open("\\Device\\BTSerial5", second), nt::STATUS_ACCESS_DENIED) << "by its own name too";
   EXPECT_EQ(second, nullptr);
@@ -141,21 +146,24 @@ TEST_F(ObjectNameSpaceTest, AnExclusiveDeviceOpensOnceUntilItsHandleIsClosed) {
   EXPECT_EQ(serial->OpenHandles(), 0u);
   EXPECT_EQ(names.Open("\\\\.\\COM6", second), nt::STATUS_SUCCESS);
   // The driver saw one create per successful open, the handle counting while it ran, and the
-  // clean-up before the close.
-  EXPECT_EQ(requests, (std::vector<Seen>{{nt::IRP_MJ_CREATE, serial, 1},
-                                         {nt::IRP_MJ_CLEANUP, serial, 1},
-                                         {nt::IRP_MJ_CLOSE, serial, 1},
-                                         {nt::IRP_MJ_CREATE, serial, 1}}));
+  // clean-up before the close, each carrying the handle's file object.
+  EXPECT_EQ(requests, (std::vector<Seen>{{nt::IRP_MJ_CREATE, serial, 1, first.get()},
+                                         {nt::IRP_MJ_CLEANUP, serial, 1, first.get()},
+                                         {nt::IRP_MJ_CLOSE, serial, 1, first.get()},
+                                         {nt::IRP_MJ_CREATE, serial, 1, second.get()}}));
+  EXPECT_NE(first->Id(), second->Id());
 }
 
 TEST_F(ObjectNameSpaceTest, ASharedDeviceCountsEveryHandle) {
-  nt::DeviceObject* device = nullptr;
-  ASSERT_EQ(names.Open("\\Device\\Shared0", device), nt::STATUS_SUCCESS);
-  ASSERT_EQ(names.Open("\\Device\\Shared0", device), nt::STATUS_SUCCESS);
+  std::shared_ptr<nt::FileObject> one, two;
+  ASSERT_EQ(names.Open("\\Device\\Shared0", one), nt::STATUS_SUCCESS);
+  ASSERT_EQ(names.Open("\\Device\\Shared0", two), nt::STATUS_SUCCESS);
+  EXPECT_NE(one, two);
   EXPECT_EQ(shared->OpenHandles(), 2u);
-  names.Close(*shared);
-  names.Close(*shared);
-  names.Close(*shared);  // one close too many is ignored
+  names.Close(*one);
+  names.Close(*one);  // one close too many is ignored, and leaves the other handle counted
+  EXPECT_EQ(shared->OpenHandles(), 1u);
+  names.Close(*two);
   EXPECT_EQ(shared->OpenHandles(), 0u);
   EXPECT_EQ(requests.size(), 6u) << "two creates, two clean-ups, two closes";
 }
@@ -170,14 +178,14 @@ TEST_F(ObjectNameSpaceTest, AFailedOrUnfinishedCreateLeavesNoHandle) {
   };
   for (const Case& c : cases) {
     createStatus = c.create;
-    nt::DeviceObject* device = nullptr;
-    EXPECT_EQ(names.Open("\\Device\\BTSerial5", device), c.open);
-    EXPECT_EQ(device, nullptr);
+    std::shared_ptr<nt::FileObject> file;
+    EXPECT_EQ(names.Open("\\Device\\BTSerial5", file), c.open);
+    EXPECT_EQ(file, nullptr);
     EXPECT_EQ(serial->OpenHandles(), 0u);
   }
   createStatus = nt::STATUS_SUCCESS;
-  nt::DeviceObject* device = nullptr;
-  EXPECT_EQ(names.Open("\\Device\\BTSerial5", device), nt::STATUS_SUCCESS) << "nothing was left held";
+  std::shared_ptr<nt::FileObject> file;
+  EXPECT_EQ(names.Open("\\Device\\BTSerial5", file), nt::STATUS_SUCCESS) << "nothing was left held";
 }
 
 TEST_F(ObjectNameSpaceTest, AnOpenUnderWayHoldsTheDeviceAgainstASecondOpenAndDeletion) {
@@ -185,15 +193,15 @@ TEST_F(ObjectNameSpaceTest, AnOpenUnderWayHoldsTheDeviceAgainstASecondOpenAndDel
   bool nested = false;
   onCreate = [&] {
     if (std::exchange(nested, true)) return;
-    nt::DeviceObject* device = nullptr;
-    secondOpen = names.Open("\\Device\\BTSerial5", device);
+    std::shared_ptr<nt::FileObject> file;
+    secondOpen = names.Open("\\Device\\BTSerial5", file);
     deletion = driver.DeleteDevice(*serial);
   };
-  nt::DeviceObject* device = nullptr;
-  ASSERT_EQ(names.Open("\\Device\\BTSerial5", device), nt::STATUS_SUCCESS);
+  std::shared_ptr<nt::FileObject> file;
+  ASSERT_EQ(names.Open("\\Device\\BTSerial5", file), nt::STATUS_SUCCESS);
   EXPECT_EQ(secondOpen, nt::STATUS_ACCESS_DENIED);
   EXPECT_EQ(deletion, nt::STATUS_DEVICE_BUSY);
-  EXPECT_EQ(device, serial);
+  EXPECT_EQ(&file->Device(), serial);
 }
 
 }  // namespace

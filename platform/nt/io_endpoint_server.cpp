@@ -1,0 +1,462 @@
+#include "platform/nt/io_endpoint_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+
+#include "platform/nt/io_endpoint_protocol.h"
+#include "platform/nt/io_manager.h"
+
+namespace nt {
+
+namespace {
+
+using Local = asio::local::stream_protocol;
+
+// A connection may have this many requests in flight; more are refused with
+// STATUS_INSUFFICIENT_RESOURCES, so that one program cannot make the process hold any amount
+// of request buffers.
+constexpr std::size_t kMaxRequestsInFlight = 64;
+
+// Runs jobs one after another, in the order posted, on a thread of its own.
+class JobThread {
+ public:
+  JobThread() : thread_([this] { Run(); }) {}
+  ~JobThread() {
+    Finish();
+    // The last reference to the owner may go on this very thread, after its final job.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  JobThread(const JobThread&) = delete;
+  JobThread& operator=(const JobThread&) = delete;
+
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (finishing_) return;
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+  // The jobs queued still run; later ones are refused; then the thread ends.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      finishing_ = true;
+    }
+    wake_.notify_one();
+  }
+  bool Ended() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ended_;
+  }
+  void Join() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return finishing_ || !jobs_.empty(); });
+      if (jobs_.empty()) break;
+      {
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+      }  // the job and what it holds go before the lock is taken again
+      lock.lock();
+    }
+    ended_ = true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool finishing_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+MajorFunction MajorFunctionOf(EndpointFrameKind kind) {
+  switch (kind) {
+    case EndpointFrameKind::Read: return IRP_MJ_READ;
+    case EndpointFrameKind::Write: return IRP_MJ_WRITE;
+    case EndpointFrameKind::DeviceControl: return IRP_MJ_DEVICE_CONTROL;
+    case EndpointFrameKind::QueryInformation: return IRP_MJ_QUERY_INFORMATION;
+    case EndpointFrameKind::SetInformation: return IRP_MJ_SET_INFORMATION;
+    case EndpointFrameKind::Flush: return IRP_MJ_FLUSH_BUFFERS;
+    default: return IRP_MJ_CLEANUP;
+  }
+}
+
+// The request a frame asks for, its system buffer as long as the larger of input and output.
+std::shared_ptr<IoRequest> RequestFrom(EndpointFrame& frame) {
+  auto request = std::make_shared<IoRequest>();
+  request->majorFunction = MajorFunctionOf(frame.kind);
+  request->id = frame.id;
+  const std::uint32_t carried = static_cast<std::uint32_t>(frame.data.size());
+  switch (frame.kind) {
+    case EndpointFrameKind::Read:
+    case EndpointFrameKind::QueryInformation:
+      request->length = frame.length;
+      request->informationClass = frame.infoClass;
+      request->systemBuffer.resize(frame.length);
+      break;
+    case EndpointFrameKind::Write:
+    case EndpointFrameKind::SetInformation:
+      request->length = carried;
+      request->informationClass = frame.infoClass;
+      request->systemBuffer = std::move(frame.data);
+      break;
+    case EndpointFrameKind::DeviceControl:
+      request->ioControlCode = frame.controlCode;
+      request->inputBufferLength = carried;
+      request->outputBufferLength = frame.outputLength;
+      request->systemBuffer = std::move(frame.data);
+      request->systemBuffer.resize(std::max(carried, frame.outputLength));
+      break;
+    default:
+      break;
+  }
+  return request;
+}
+
+// The octets of the system buffer that go back: what the driver says it put there, never more
+// than the room the client asked for.
+std::size_t OutputRoom(const IoRequest& request) {
+  switch (request.majorFunction) {
+    case IRP_MJ_READ:
+    case IRP_MJ_QUERY_INFORMATION: return request.length;
+    case IRP_MJ_DEVICE_CONTROL: return request.outputBufferLength;
+    default: return 0;
+  }
+}
+
+EndpointFrame CompletionOf(std::uint64_t id, NTSTATUS status, std::uint64_t information = 0) {
+  return EndpointFrame{.kind = EndpointFrameKind::Completion, .id = id, .status = status, .information = information};
+}
+
+// The folder of the socket: made when missing, refused when it is a link or someone else's,
+// and closed to everyone but the owner.
+std::error_code PrepareFolder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return {errno, std::generic_category()};
+  if (S_ISLNK(info.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  if (info.st_uid != ::geteuid()) return std::make_error_code(std::errc::permission_denied);
+  if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+// What is at the socket's path: nothing, or a socket nobody answers on (removed here).
+std::error_code ClearSocketPath(asio::io_context& context, const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return errno == ENOENT ? std::error_code{} : std::error_code{errno, std::generic_category()};
+  }
+  if (S_ISLNK(info.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  if (!S_ISSOCK(info.st_mode)) return std::make_error_code(std::errc::file_exists);
+  Local::socket probe(context);
+  std::error_code error;
+  probe.connect(Local::endpoint(path), error);
+  if (!error) return std::make_error_code(std::errc::address_in_use);
+  if (::unlink(path.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+}  // namespace
+
+class IoEndpointServer::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(IoManager& io, asio::io_context& context, Local::socket socket)
+      : io_(io), context_(context), socket_(std::make_unique<Local::socket>(std::move(socket))) {}
+
+  // On the endpoint's thread, from here on.
+  void Start() { ReadPrefix(); }
+
+  // Ends the connection: no more frames either way, the outstanding requests cancelled, the
+  // handle (when one is open or opening) cleaned up and closed on the worker.
+  void Drop() {
+    std::vector<std::shared_ptr<IoRequest>> outstanding;
+    bool endHandle = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (dropped_) return;
+      dropped_ = true;
+      outgoing_.clear();
+      for (auto& [id, request] : outstanding_) outstanding.push_back(request);
+      endHandle = state_ == State::Opening || state_ == State::Open;
+      if (endHandle) state_ = State::Closing;
+    }
+    std::error_code ignored;
+    socket_->close(ignored);
+    socket_.reset();
+    for (const auto& request : outstanding) request->Cancel();
+    if (endHandle) {
+      worker_.Post([self = shared_from_this()] { self->EndHandle(std::nullopt); });
+    }
+    worker_.Finish();
+  }
+
+  bool Ended() { return worker_.Ended(); }
+  void Join() { worker_.Join(); }
+
+ private:
+  enum class State { New, Opening, Open, OpenFailed, Closing, Closed };
+
+  void ReadPrefix() {
+    asio::async_read(*socket_, asio::buffer(prefix_), [self = shared_from_this()](std::error_code error, std::size_t) {
+      if (error || !self->socket_) return self->Drop();
+      const std::optional<std::size_t> length = EndpointBodyLength(self->prefix_);
+      if (!length) return self->Drop();
+      self->body_.resize(*length);
+      self->ReadBody();
+    });
+  }
+
+  void ReadBody() {
+    asio::async_read(*socket_, asio::buffer(body_), [self = shared_from_this()](std::error_code error, std::size_t) {
+      if (error || !self->socket_) return self->Drop();
+      std::optional<EndpointFrame> frame = DecodeEndpointBody(self->body_);
+      if (!frame || !self->Take(*frame)) return self->Drop();
+      self->ReadPrefix();
+    });
+  }
+
+  // Acts on one frame from the client; false when it breaks the protocol.
+  bool Take(EndpointFrame& frame) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    switch (frame.kind) {
+      case EndpointFrameKind::Open: {
+        if (state_ != State::New) return false;
+        state_ = State::Opening;
+        std::string name(frame.data.begin(), frame.data.end());
+        worker_.Post([self = shared_from_this(), id = frame.id, name = std::move(name)] { self->OpenHandle(id, name); });
+        return true;
+      }
+      case EndpointFrameKind::Close:
+        if (state_ != State::Open) return false;
+        state_ = State::Closing;
+        worker_.Post([self = shared_from_this(), id = frame.id] { self->EndHandle(id); });
+        return true;
+      case EndpointFrameKind::Cancel: {
+        // A cancel may cross the close sent by another of the client's threads.
+        if (state_ != State::Open && state_ != State::Closing && state_ != State::Closed) return false;
+        const auto found = outstanding_.find(frame.id);
+        // A request that completed just before its cancel came is no longer here.
+        if (found == outstanding_.end()) return true;
+        const std::shared_ptr<IoRequest> request = found->second;
+        lock.unlock();
+        request->Cancel();
+        return true;
+      }
+      case EndpointFrameKind::Completion:
+        return false;
+      default:
+        break;
+    }
+    if (state_ != State::Open || outstanding_.contains(frame.id)) return false;
+    if (outstanding_.size() >= kMaxRequestsInFlight) {
+      QueueFrame(CompletionOf(frame.id, STATUS_INSUFFICIENT_RESOURCES));
+      return true;
+    }
+    std::shared_ptr<IoRequest> request = RequestFrom(frame);
+    request->onCompleted = [weak = weak_from_this()](IoRequest& completed) {
+      if (const std::shared_ptr<Connection> self = weak.lock()) self->Completed(completed);
+    };
+    outstanding_.emplace(frame.id, request);
+    worker_.Post([self = shared_from_this(), request] { self->SendRequest(request); });
+    return true;
+  }
+
+  // ---- on the worker ----
+  void OpenHandle(std::uint64_t id, const std::string& name) {
+    const NTSTATUS status = io_.Open(name, file_);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      // A drop while opening has queued the close behind this already.
+      if (state_ == State::Opening) state_ = NT_SUCCESS(status) ? State::Open : State::OpenFailed;
+      QueueFrame(CompletionOf(id, status));
+    }
+  }
+
+  void SendRequest(const std::shared_ptr<IoRequest>& request) {
+    // Cancelled while it waited here: the driver never sees it.
+    if (request->IsCancelled()) {
+      request->Complete(STATUS_CANCELLED);
+      return;
+    }
+    request->file = file_.get();
+    io_.Send(*file_, request);
+  }
+
+  // Cleans up and closes the handle; answers the close frame `closeId` when there was one.
+  void EndHandle(std::optional<std::uint64_t> closeId) {
+    if (file_) {
+      io_.Close(*file_);
+      file_.reset();
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    state_ = State::Closed;
+    if (closeId) QueueFrame(CompletionOf(*closeId, STATUS_SUCCESS));
+  }
+
+  // ---- on whatever thread completes a request ----
+  void Completed(IoRequest& request) {
+    EndpointFrame frame = CompletionOf(request.id, request.status, request.information);
+    const std::size_t octets = std::min({request.information, OutputRoom(request), request.systemBuffer.size()});
+    frame.data.assign(request.systemBuffer.begin(), request.systemBuffer.begin() + static_cast<std::ptrdiff_t>(octets));
+    std::lock_guard<std::mutex> guard(mutex_);
+    outstanding_.erase(request.id);
+    QueueFrame(frame);
+  }
+
+  // With mutex_ held. Frames go out one at a time, in the order queued, from the endpoint's
+  // thread; a completion may come on a dispatcher that must not wait for the client to read.
+  void QueueFrame(const EndpointFrame& frame) {
+    if (dropped_) return;
+    outgoing_.push_back(EncodeEndpointFrame(frame));
+    if (writing_) return;
+    writing_ = true;
+    asio::post(context_, [self = shared_from_this()] { self->WriteNext(); });
+  }
+
+  // ---- on the endpoint's thread ----
+  void WriteNext() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (dropped_ || outgoing_.empty()) {
+        writing_ = false;
+        return;
+      }
+      sending_ = std::move(outgoing_.front());
+      outgoing_.pop_front();
+    }
+    asio::async_write(*socket_, asio::buffer(sending_), [self = shared_from_this()](std::error_code error, std::size_t) {
+      if (error || !self->socket_) return self->Drop();
+      self->WriteNext();
+    });
+  }
+
+  IoManager& io_;
+  asio::io_context& context_;
+  // Endpoint's thread only; gone once the connection dropped.
+  std::unique_ptr<Local::socket> socket_;
+  std::array<std::uint8_t, kEndpointLengthSize> prefix_{};
+  std::vector<std::uint8_t> body_;
+  std::vector<std::uint8_t> sending_;
+
+  std::shared_ptr<FileObject> file_;  // worker only
+
+  std::mutex mutex_;  // guards what follows
+  State state_ = State::New;
+  bool dropped_ = false;
+  bool writing_ = false;
+  std::deque<std::vector<std::uint8_t>> outgoing_;
+  std::map<std::uint64_t, std::shared_ptr<IoRequest>> outstanding_;
+
+  // Declared last: its thread ends (running its last jobs) before the members above go.
+  JobThread worker_;
+};
+
+IoEndpointServer::IoEndpointServer(IoManager& io, std::string socketPath)
+    : io_(io), socketPath_(std::move(socketPath)) {}
+
+IoEndpointServer::~IoEndpointServer() { Stop(); }
+
+std::error_code IoEndpointServer::Start() {
+  if (thread_.joinable()) return {};
+  context_.restart();
+  const std::filesystem::path path(socketPath_);
+  if (std::error_code error = PrepareFolder(path.parent_path())) return error;
+  if (std::error_code error = ClearSocketPath(context_, socketPath_)) return error;
+  std::error_code error;
+  acceptor_.open(Local(), error);
+  if (!error) acceptor_.bind(Local::endpoint(socketPath_), error);
+  if (!error && ::chmod(socketPath_.c_str(), 0600) != 0) error = {errno, std::generic_category()};
+  if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    return error;
+  }
+  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor());
+  Accept();
+  thread_ = std::thread([this] { context_.run(); });
+  return {};
+}
+
+void IoEndpointServer::Stop() {
+  if (!thread_.joinable()) return;
+  std::promise<void> dropped;
+  asio::post(context_, [this, &dropped] {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& connection : connections_) connection->Drop();
+    dropped.set_value();
+  });
+  dropped.get_future().wait();
+  // Each worker ends once its handle is closed, which may take its driver a while.
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    connections.swap(connections_);
+  }
+  for (const auto& connection : connections) connection->Join();
+  work_.reset();
+  context_.stop();
+  thread_.join();
+  connections.clear();
+  ::unlink(socketPath_.c_str());
+}
+
+void IoEndpointServer::Accept() {
+  acceptor_.async_accept([this](std::error_code error, Local::socket socket) {
+    if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!error) {
+      ReapEndedConnections();
+      auto connection = std::make_shared<Connection>(io_, context_, std::move(socket));
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        connections_.push_back(connection);
+      }
+      connection->Start();
+    }
+    Accept();
+  });
+}
+
+void IoEndpointServer::ReapEndedConnections() {
+  std::vector<std::shared_ptr<Connection>> ended;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto end = std::partition(connections_.begin(), connections_.end(),
+                                    [](const std::shared_ptr<Connection>& c) { return !c->Ended(); });
+    ended.assign(end, connections_.end());
+    connections_.erase(end, connections_.end());
+  }
+  for (const auto& connection : ended) connection->Join();
+}
+
+}  // namespace nt

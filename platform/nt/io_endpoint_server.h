@@ -1,0 +1,66 @@
+// The I/O endpoint: the Unix socket through which programs in other processes open the
+// devices of this process and send them requests (the frames are in io_endpoint_protocol.h).
+//
+// One connection is one handle. The open, the close and every request's dispatch run on a
+// worker thread of the connection, in the order the frames came, because a driver's routine
+// may wait there (a port that connects before its open succeeds, a close that waits for the
+// disconnection, a control request that waits for the peer's acknowledgement); the thread that
+// accepts connections and reads frames never waits on a driver, and a slow handle holds up no
+// other. Completions come back on whatever thread completes the request and are written to the
+// connection one after another. A cancel frame cancels its request at once. A connection that
+// drops, or breaks the protocol, has its outstanding requests cancelled and its handle cleaned
+// up and closed.
+//
+// The socket's folder is made the owner's alone (0700) and the socket itself 0600: whoever can
+// connect can reach every port. A socket left behind by an earlier run that no longer answers
+// is removed at start; a symbolic link, a folder or a file of someone else, or a live server
+// in its place, makes Start fail.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+namespace nt {
+
+class IoManager;
+
+class IoEndpointServer {
+ public:
+  IoEndpointServer(IoManager& io, std::string socketPath);
+  // Stops the endpoint (see Stop).
+  ~IoEndpointServer();
+  IoEndpointServer(const IoEndpointServer&) = delete;
+  IoEndpointServer& operator=(const IoEndpointServer&) = delete;
+
+  // Prepares the folder and the socket, listens and starts accepting on a thread of its own.
+  std::error_code Start();
+  // Stops accepting, drops every connection and waits until each handle is closed (a close may
+  // wait for its driver) and the threads have ended. The socket file is removed.
+  void Stop();
+
+  const std::string& SocketPath() const { return socketPath_; }
+
+ private:
+  class Connection;
+  void Accept();
+  void ReapEndedConnections();  // on the endpoint's thread
+
+  IoManager& io_;
+  const std::string socketPath_;
+  asio::io_context context_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::local::stream_protocol::acceptor acceptor_{context_};
+  std::thread thread_;
+  std::mutex mutex_;  // guards connections_
+  std::vector<std::shared_ptr<Connection>> connections_;
+};
+
+}  // namespace nt

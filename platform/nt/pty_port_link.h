@@ -1,0 +1,36 @@
+// What a published port is made of outside the port itself: the pty master with its slave, the
+// owner-only folder of the links and the symbolic link named after the port.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace nt {
+
+// A pty master (non-blocking, closed on exec) and the path of its slave.
+struct PtyMaster {
+  int fd = -1;
+  std::string slavePath;
+};
+
+// Makes a pty whose slave is raw (octets pass unchanged both ways, no echo, no signals) and
+// readable and writable by the owner only. The slave is opened and closed once here, so that the
+// master reports a hang-up (POLLHUP) for as long as no program holds the slave open; until that
+// first close Linux reports none.
+std::error_code OpenPtyMaster(PtyMaster& master);
+void ClosePtyMaster(PtyMaster& master);
+
+// Makes `folder` when it is missing and closes it to everyone but the owner (0700); a symbolic
+// link, something that is not a folder, or a folder of someone else is refused.
+std::error_code PrepareOwnerOnlyFolder(const std::filesystem::path& folder);
+
+// Points `link` at the pty slave `slavePath`, atomically. What stands at `link` already is
+// replaced only when it is one of our own links (a symbolic link of this user to a pty slave,
+// live or left behind by an earlier run); anything else is refused and left as it is.
+std::error_code PointLinkAtSlave(const std::filesystem::path& link, const std::string& slavePath);
+
+// Removes `link` when it is our symbolic link to `slavePath`; anything else stays.
+void RemoveSlaveLink(const std::filesystem::path& link, const std::string& slavePath);
+
+}  // namespace nt

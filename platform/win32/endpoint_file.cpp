@@ -1,0 +1,208 @@
+#include "platform/win32/endpoint_file.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace win32 {
+
+namespace {
+
+// Sends all of `octets`; false when the connection is gone.
+bool SendAll(int socket, const std::vector<std::uint8_t>& octets) {
+  std::size_t sent = 0;
+  while (sent < octets.size()) {
+    const ssize_t n = ::send(socket, octets.data() + sent, octets.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Receives exactly `length` octets; false at the end of the connection or an error.
+bool ReceiveAll(int socket, std::uint8_t* into, std::size_t length) {
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::recv(socket, into + got, length - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+ULONG_PTR StatusWord(nt::NTSTATUS status) { return static_cast<ULONG_PTR>(static_cast<std::uint32_t>(status)); }
+constexpr ULONG_PTR kPendingWord = static_cast<ULONG_PTR>(nt::STATUS_PENDING);
+
+}  // namespace
+
+nt::NTSTATUS EndpointFile::Open(const std::string& socketPath, const std::string& name,
+                                std::unique_ptr<EndpointFile>& file) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) return nt::STATUS_OBJECT_NAME_NOT_FOUND;
+  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return nt::STATUS_INSUFFICIENT_RESOURCES;
+  // Nothing listening there means no device of that name either.
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(socket);
+    return nt::STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  std::unique_ptr<EndpointFile> opening(new EndpointFile(socket));
+  nt::EndpointFrame open{.kind = nt::EndpointFrameKind::Open};
+  open.data.assign(name.begin(), name.end());
+  const std::shared_ptr<Request> request = opening->Send(std::move(open), nullptr, 0, nullptr);
+  opening->Wait(*request);
+  if (!nt::NT_SUCCESS(request->status)) {
+    // Nothing was opened, so there is nothing to close at the endpoint.
+    std::lock_guard<std::mutex> guard(opening->mutex_);
+    opening->closed_ = true;
+    return request->status;
+  }
+  file = std::move(opening);
+  return request->status;
+}
+
+EndpointFile::EndpointFile(int socket) : socket_(socket), reader_([this] { ReadCompletions(); }) {}
+
+EndpointFile::~EndpointFile() {
+  Close();
+  ::close(socket_);
+}
+
+std::shared_ptr<EndpointFile::Request> EndpointFile::Send(nt::EndpointFrame frame, void* output,
+                                                          std::size_t outputRoom, OVERLAPPED* overlapped) {
+  auto request = std::make_shared<Request>();
+  request->output = output;
+  request->outputRoom = outputRoom;
+  request->overlapped = overlapped;
+  request->sender = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    request->id = nextId_++;
+    if (overlapped != nullptr) {
+      overlapped->Internal = kPendingWord;
+      overlapped->InternalHigh = 0;
+    }
+    if (broken_ || closed_) {
+      Finish(*request, nt::STATUS_DEVICE_NOT_CONNECTED, 0);
+      return request;
+    }
+    // In the table before it goes out: its completion may come back before SendFrame returns.
+    inFlight_.emplace(request->id, request);
+  }
+  frame.id = request->id;
+  if (!SendFrame(frame)) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (inFlight_.erase(request->id) != 0) Finish(*request, nt::STATUS_DEVICE_NOT_CONNECTED, 0);
+  }
+  return request;
+}
+
+void EndpointFile::Wait(const Request& request) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  completed_.wait(lock, [&] { return request.done; });
+}
+
+void EndpointFile::WaitOverlapped(const OVERLAPPED& overlapped) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  completed_.wait(lock, [&] { return overlapped.Internal != kPendingWord; });
+}
+
+bool EndpointFile::OverlappedDone(const OVERLAPPED& overlapped, nt::NTSTATUS& status, std::uint64_t& information) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (overlapped.Internal == kPendingWord) return false;
+  status = static_cast<nt::NTSTATUS>(static_cast<std::uint32_t>(overlapped.Internal));
+  information = overlapped.InternalHigh;
+  return true;
+}
+
+void EndpointFile::CancelFromThisThread() {
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& [id, request] : inFlight_) {
+      if (request->sender == std::this_thread::get_id()) ids.push_back(id);
+    }
+  }
+  for (const std::uint64_t id : ids) SendFrame(nt::EndpointFrame{.kind = nt::EndpointFrameKind::Cancel, .id = id});
+}
+
+void EndpointFile::Close() {
+  bool sendClose = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sendClose = !closed_ && !broken_;
+  }
+  if (sendClose) Wait(*Send(nt::EndpointFrame{.kind = nt::EndpointFrameKind::Close}, nullptr, 0, nullptr));
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    closed_ = true;
+  }
+  ::shutdown(socket_, SHUT_RDWR);
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+bool EndpointFile::SendFrame(const nt::EndpointFrame& frame) {
+  const std::vector<std::uint8_t> octets = nt::EncodeEndpointFrame(frame);
+  std::lock_guard<std::mutex> guard(sendMutex_);
+  return SendAll(socket_, octets);
+}
+
+void EndpointFile::ReadCompletions() {
+  std::array<std::uint8_t, nt::kEndpointLengthSize> prefix{};
+  std::vector<std::uint8_t> body;
+  for (;;) {
+    if (!ReceiveAll(socket_, prefix.data(), prefix.size())) break;
+    const std::optional<std::size_t> length = nt::EndpointBodyLength(prefix);
+    if (!length) break;
+    body.resize(*length);
+    if (!ReceiveAll(socket_, body.data(), body.size())) break;
+    const std::optional<nt::EndpointFrame> frame = nt::DecodeEndpointBody(body);
+    if (!frame || frame->kind != nt::EndpointFrameKind::Completion) break;
+    Complete(frame->id, frame->status, frame->information, frame->data.data(), frame->data.size());
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  broken_ = true;
+  // After our own close, what is left was ended with the handle; otherwise quenby went away.
+  FailAll(closed_ ? nt::STATUS_CANCELLED : nt::STATUS_DEVICE_NOT_CONNECTED);
+}
+
+void EndpointFile::Complete(std::uint64_t id, nt::NTSTATUS status, std::uint64_t information,
+                            const std::uint8_t* output, std::size_t outputLength) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto found = inFlight_.find(id);
+  if (found == inFlight_.end()) return;
+  const std::shared_ptr<Request> request = found->second;
+  inFlight_.erase(found);
+  const std::size_t octets = std::min(outputLength, request->outputRoom);
+  if (octets != 0) std::memcpy(request->output, output, octets);
+  Finish(*request, status, information);
+}
+
+void EndpointFile::Finish(Request& request, nt::NTSTATUS status, std::uint64_t information) {
+  request.done = true;
+  request.status = status;
+  request.information = information;
+  if (request.overlapped != nullptr) {
+    request.overlapped->Internal = StatusWord(status);
+    request.overlapped->InternalHigh = static_cast<ULONG_PTR>(information);
+    if (request.overlapped->hEvent != 0) SetEvent(request.overlapped->hEvent);
+  }
+  completed_.notify_all();
+}
+
+void EndpointFile::FailAll(nt::NTSTATUS status) {
+  for (auto& [id, request] : inFlight_) Finish(*request, status, 0);
+  inFlight_.clear();
+}
+
+}  // namespace win32

@@ -1,0 +1,87 @@
+// One open file handle of the Win32 layer: a connection to quenby's I/O endpoint on which a
+// device is open. Requests go out as frames, each with an id of its own; a reader thread takes
+// the completions as they come, in any order, copies each one's output to where its caller
+// asked, and wakes the caller (its OVERLAPPED's event, or a thread waiting in Wait).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/nt/io_endpoint_protocol.h"
+#include "platform/nt/nt_status.h"
+#include "platform/win32/file_io.h"
+
+namespace win32 {
+
+class EndpointFile {
+ public:
+  // Connects to the endpoint at `socketPath` and opens the device `name` (an NT-style name the
+  // endpoint resolves: "\\.\COM5"). STATUS_OBJECT_NAME_NOT_FOUND when nothing answers there.
+  static nt::NTSTATUS Open(const std::string& socketPath, const std::string& name,
+                           std::unique_ptr<EndpointFile>& file);
+  // Closes the handle when Close has not (see Close).
+  ~EndpointFile();
+  EndpointFile(const EndpointFile&) = delete;
+  EndpointFile& operator=(const EndpointFile&) = delete;
+
+  // A request in flight, for the caller to wait on. Its fields are the file's to write, under
+  // its lock, until it is done.
+  struct Request {
+    std::uint64_t id = 0;
+    void* output = nullptr;
+    std::size_t outputRoom = 0;
+    OVERLAPPED* overlapped = nullptr;
+    std::thread::id sender{};
+    bool done = false;
+    nt::NTSTATUS status = nt::STATUS_PENDING;
+    std::uint64_t information = 0;
+  };
+
+  // Sends `frame` (the id is set here) and returns the request that tracks it. Up to
+  // `outputRoom` octets of the output go to `output`; an `overlapped` gets the outcome and its
+  // event is set. A broken connection completes the request at once with
+  // STATUS_DEVICE_NOT_CONNECTED.
+  std::shared_ptr<Request> Send(nt::EndpointFrame frame, void* output, std::size_t outputRoom,
+                                OVERLAPPED* overlapped);
+  // Waits for the request to complete.
+  void Wait(const Request& request);
+  // Waits for an overlapped request of this file to complete.
+  void WaitOverlapped(const OVERLAPPED& overlapped);
+  // Reads an overlapped request's outcome under the file's lock.
+  bool OverlappedDone(const OVERLAPPED& overlapped, nt::NTSTATUS& status, std::uint64_t& information);
+  // Sends a cancel for each request in flight that the calling thread sent.
+  void CancelFromThisThread();
+  // Closes the handle at the endpoint, waiting for it; then ends the connection. Requests still
+  // in flight complete with STATUS_CANCELLED.
+  void Close();
+
+ private:
+  explicit EndpointFile(int socket);
+  bool SendFrame(const nt::EndpointFrame& frame);
+  void ReadCompletions();
+  void Complete(std::uint64_t id, nt::NTSTATUS status, std::uint64_t information, const std::uint8_t* output,
+                std::size_t outputLength);
+  // With mutex_ held: records the outcome, tells its caller.
+  void Finish(Request& request, nt::NTSTATUS status, std::uint64_t information);
+  void FailAll(nt::NTSTATUS status);
+
+  const int socket_;
+  std::mutex sendMutex_;  // one frame at a time onto the socket
+
+  std::mutex mutex_;  // guards what follows and the outcome fields of requests and OVERLAPPEDs
+  std::condition_variable completed_;
+  std::map<std::uint64_t, std::shared_ptr<Request>> inFlight_;
+  std::uint64_t nextId_ = 1;
+  bool broken_ = false;
+  bool closed_ = false;
+
+  std::thread reader_;
+};
+
+}  // namespace win32

@@ -1,0 +1,277 @@
+// A serial port's connection: open and close of client and server ports, the states the monitor
+// is told, the waits that end when the link goes or the handle is cleaned up, and the clean-up
+// of a handle's requests.
+#include <gtest/gtest.h>
+
+#include "driver/ports/serial_device.h"
+#include "tests/driver/port_fixture.h"
+
+namespace driver_test {
+namespace {
+
+namespace ioctl = driver::ioctl;
+
+class PortConnectionTest : public PortTest {};
+
+TEST_F(PortConnectionTest, OpenFailsWhenTheConnectionFails) {
+  driver::BTCOMDev& port = MakePort(true);
+  auto open = Make(nt::IRP_MJ_CREATE);
+  {
+    std::jthread thread = SendOnThread(port, *open);
+    ASSERT_TRUE(stack.WaitForCall("CreateCon 6"));
+    Inside([&] { port.ConFailed(4); });
+  }
+  EXPECT_EQ(open->Status(), nt::STATUS_UNSUCCESSFUL);
+  const auto messages = owner.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].message, driver::kMessageConnectionFailed);
+  EXPECT_TRUE(host::SameAddress(messages[0].address, kPeer));
+  EXPECT_EQ(owner.Closes(), 1) << "the radio may close again";
+  EXPECT_EQ(ReportedState(port), 0);
+}
+
+// The states as the monitor is told them, through a client port's life.
+TEST_F(PortConnectionTest, StateReportedForEachConnectionState) {
+  driver::BTCOMDev& port = MakePort(true);
+  std::vector<int> seen{ReportedState(port)};
+  auto open = Make(nt::IRP_MJ_CREATE);
+  {
+    std::jthread thread = SendOnThread(port, *open);
+    ASSERT_TRUE(stack.WaitForCall("CreateCon 6"));
+    seen.push_back(ReportedState(port));
+    Inside([&] { port.ConCompleted(); });
+    seen.push_back(ReportedState(port));
+    Inside([&] { port.ModemStatusChanged(kPeerReady); });
+  }
+  Inside([&] { port.Disconnection(kRemoteClosed, nullptr); });
+  seen.push_back(ReportedState(port));  // open, not connected
+  Inside([&] { port.Disconnection(kLinkLost, nullptr); });
+  seen.push_back(ReportedState(port));
+
+  auto write = MakeWrite({1});
+  Send(port, *write);  // connects again
+  Inside([&] { port.ConCompleted(); });
+  Inside([&] { port.ModemStatusChanged(kPeerReady); });
+  Settle();
+  WriteDone(port);
+  auto close = Make(nt::IRP_MJ_CLOSE);
+  {
+    std::jthread thread = SendOnThread(port, *close);
+    ASSERT_TRUE(stack.WaitForCall("CloseCon 6"));
+    seen.push_back(ReportedState(port));
+    Inside([&] { port.Disconnection(kRemoteClosed, nullptr); });
+  }
+  seen.push_back(ReportedState(port));
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 4, 5, 3, 0}));
+}
+
+TEST_F(PortConnectionTest, CloseWaitsForTheDisconnectionOnly) {
+  driver::BTCOMDev& port = MakePort(true);
+  OpenClient(port);
+  auto close = Make(nt::IRP_MJ_CLOSE);
+  std::jthread thread = SendOnThread(port, *close);
+  ASSERT_TRUE(stack.WaitForCall("CloseCon 6"));
+  EXPECT_FALSE(close->Done()) << "did not wait for the disconnection";
+  Inside([&] { port.Disconnection(kRemoteClosed, nullptr); });
+  ASSERT_TRUE(close->WaitDone()) << "still waiting after the disconnection";
+  EXPECT_EQ(close->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(owner.Closes(), 1);
+}
+
+// A port closed while it connects again after a lost link takes its connection down, so that
+// the next open can connect.
+TEST_F(PortConnectionTest, PortClosedWhileConnectingClosesItsConnection) {
+  driver::BTCOMDev& port = MakePort(true);
+  OpenClient(port);
+  Inside([&] { port.Disconnection(kLinkLost, nullptr); });
+  auto write = MakeWrite({1});
+  Send(port, *write);
+  ASSERT_EQ(ReportedState(port), 1);
+  Send(port, *Make(nt::IRP_MJ_CLEANUP));
+  EXPECT_TRUE(write->Done());
+  Send(port, *Make(nt::IRP_MJ_CLOSE));
+  EXPECT_EQ(stack.Count("CloseCon 6"), 1u);
+  EXPECT_EQ(ReportedState(port), 0);
+  OpenClient(port);
+  EXPECT_EQ(ReportedState(port), 2);
+}
+
+TEST_F(PortConnectionTest, ServerPortOffersItsServiceWhileOpen) {
+  WriteSerialPortKey(*store_, kUnit, kChannel);
+  ASSERT_EQ(store_->SetString(SerialPortKey(kUnit), "ServiceName", "Modem"), registry::Status::Success);
+  driver::BTCOMDev& port = MakePort(false, {{"UUID", ServiceUuid(0x1101)}});
+  OpenServer(port);
+  EXPECT_EQ(stack.Calls(), (std::vector<std::string>{"RegisterResponder 6 3 2", "AddServiceRecord 16 2 Modem",
+                                                     "SetServiceRecordValid 0x10005 1"}));
+  EXPECT_EQ(ReportedState(port), 4);
+  Send(port, *Make(nt::IRP_MJ_CLEANUP));
+  Send(port, *Make(nt::IRP_MJ_CLOSE));
+  EXPECT_EQ(stack.Calls(),
+            (std::vector<std::string>{"RegisterResponder 6 3 2", "AddServiceRecord 16 2 Modem",
+                                      "SetServiceRecordValid 0x10005 1", "UnregisterResponder 6",
+                                      "SetServiceRecordValid 0x10005 0", "DeleteServiceRecord 0x10005"}));
+  EXPECT_EQ(ReportedState(port), 0);
+}
+
+struct DisconnectedReadCase {
+  const char* name;
+  bool client;
+  bool readEnds;
+};
+
+class PortDisconnectedReadTest : public PortTest, public ::testing::WithParamInterface<DisconnectedReadCase> {};
+
+// The remote side going away ends a client port's read; a server port's read waits for the next
+// remote device. Either way the peer's signals drop.
+TEST_P(PortDisconnectedReadTest, ReadAndSignalsAfterTheRemoteLeft) {
+  const DisconnectedReadCase& c = GetParam();
+  driver::BTCOMDev& port = MakePort(c.client);
+  if (c.client) {
+    OpenClient(port);
+  } else {
+    OpenServer(port);
+    Inside([&] { port.ConCompleted(); });
+    Inside([&] { port.ModemStatusChanged(kPeerReady); });
+  }
+  auto read = MakeRead(10);
+  Send(port, *read);
+  Inside([&] { port.Disconnection(kRemoteClosed, nullptr); });
+  Settle();
+  EXPECT_EQ(read->Done(), c.readEnds);
+  if (c.readEnds) EXPECT_EQ(read->Status(), nt::STATUS_DEVICE_NOT_CONNECTED);
+  auto status = Control(port, ioctl::GetModemStatus, {}, 4);
+  EXPECT_EQ(status->U32At(0) & 0xF0, 0u) << "DCD, CTS, DSR or ring still on";
+  Send(port, *Make(nt::IRP_MJ_CLEANUP));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, PortDisconnectedReadTest,
+                         ::testing::Values(DisconnectedReadCase{"Client", true, true},
+                                           DisconnectedReadCase{"Server", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Waits for the peer end when the link goes or the handle is cleaned up.
+struct EndedWaitCase {
+  const char* name;
+  bool ping;          // waits for the test answer; else for an acknowledgement
+  bool byCleanUp;     // ended by the clean-up; else by the disconnection
+};
+
+class PortEndedWaitTest : public PortTest, public ::testing::WithParamInterface<EndedWaitCase> {};
+
+TEST_P(PortEndedWaitTest, WaitEnds) {
+  const EndedWaitCase& c = GetParam();
+  driver::BTCOMDev& port = MakePort(true);
+  OpenClient(port);
+  std::unique_ptr<PortRequest> request;
+  std::string call;
+  if (c.ping) {
+    ControlAcknowledged(port, ioctl::ClrDtr, {}, "SetModemStatus 6 0x88 0");
+    request = MakeControl(ioctl::GetModemStatus, {}, 4);
+    call = "Ping 6";
+  } else {
+    request = MakeControl(ioctl::ClrDtr);
+    call = "SetModemStatus 6 0x88 0";
+  }
+  {
+    std::jthread thread = SendOnThread(port, *request);
+    ASSERT_TRUE(stack.WaitForCall(call));
+    EXPECT_FALSE(request->Done());
+    if (c.byCleanUp) {
+      Send(port, *Make(nt::IRP_MJ_CLEANUP));
+    } else {
+      Inside([&] { port.Disconnection(kLinkLost, nullptr); });
+    }
+    EXPECT_TRUE(request->WaitDone());
+  }
+  EXPECT_EQ(request->Status(), nt::STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, PortEndedWaitTest,
+                         ::testing::Values(EndedWaitCase{"AcknowledgementByDisconnection", false, false},
+                                           EndedWaitCase{"AcknowledgementByCleanUp", false, true},
+                                           EndedWaitCase{"TestAnswerByDisconnection", true, false},
+                                           EndedWaitCase{"TestAnswerByCleanUp", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// After DTR changed, the modem status waits for the port's own test answer; an answer for
+// another port does not release it.
+TEST_F(PortConnectionTest, ModemStatusWaitsForItsOwnPortsTestAnswer) {
+  driver::BTCOMDev& com6 = MakePort(true);
+  driver::BTCOMDev& com7 = MakePort(true, {}, kUnit + 1);
+  OpenClient(com6);
+  OpenClient(com7);
+  ControlAcknowledged(com6, ioctl::ClrDtr, {}, "SetModemStatus 6 0x88 0");
+  ControlAcknowledged(com7, ioctl::ClrDtr, {}, "SetModemStatus 7 0x88 0");
+  auto status6 = MakeControl(ioctl::GetModemStatus, {}, 4);
+  auto status7 = MakeControl(ioctl::GetModemStatus, {}, 4);
+  std::jthread thread6 = SendOnThread(com6, *status6);
+  std::jthread thread7 = SendOnThread(com7, *status7);
+  ASSERT_TRUE(stack.WaitForCall("Ping 6"));
+  ASSERT_TRUE(stack.WaitForCall("Ping 7"));
+
+  // What the driver does when some test answer came: every port checks its own.
+  const auto answerCame = [&] {
+    Inside([&] {
+      com6.PingMayBeAnswered();
+      com7.PingMayBeAnswered();
+    });
+  };
+  stack.SetPingAnswered(6);
+  answerCame();
+  ASSERT_TRUE(status6->WaitDone());
+  EXPECT_FALSE(status7->Done());
+  // The peer's signals with the changes since the open: DCD, DSR, CTS and their deltas.
+  EXPECT_EQ(status6->U32At(0), 0xBBu);
+
+  stack.SetPingAnswered(7);
+  answerCame();
+  ASSERT_TRUE(status7->WaitDone());
+  // No change of ours since: no test, and the deltas were read.
+  EXPECT_EQ(Control(com6, ioctl::GetModemStatus, {}, 4)->U32At(0), 0xB0u);
+  EXPECT_EQ(stack.Count("Ping 6"), 1u);
+}
+
+// The clean-up of a handle ends its requests: the waiting ones cancelled, the read in progress
+// as not connected, the write in progress with what was sent, the held wait cancelled.
+TEST_F(PortConnectionTest, CleanUpEndsTheHandlesRequests) {
+  driver::BTCOMDev& port = MakePort(true);
+  OpenClient(port);
+  nt::FileObject file(*port.Device());
+  auto currentRead = MakeRead(10, &file);
+  auto queuedRead = MakeRead(10, &file);
+  Send(port, *currentRead);
+  Send(port, *queuedRead);
+  stack.Script([&] { stack.writeTakesAtMost = 3; });
+  auto currentWrite = MakeWrite(Bytes(8, 'w'), &file);
+  auto queuedWrite = MakeWrite(Bytes(8, 'q'), &file);
+  Send(port, *currentWrite);
+  Send(port, *queuedWrite);
+  Control(port, ioctl::SetWaitMask, U32Bytes(driver::EV_RING));
+  auto wait = MakeControl(ioctl::WaitOnMask, {}, 4, &file);
+  Send(port, *wait);
+  ASSERT_FALSE(wait->Done());
+
+  Send(port, *Make(nt::IRP_MJ_CLEANUP, &file));
+  struct Expected {
+    const char* name;
+    PortRequest& request;
+    nt::NTSTATUS status;
+  };
+  const Expected expected[] = {
+      {"current read", *currentRead, nt::STATUS_DEVICE_NOT_CONNECTED},
+      {"queued read", *queuedRead, nt::STATUS_CANCELLED},
+      {"current write", *currentWrite, nt::STATUS_SUCCESS},
+      {"queued write", *queuedWrite, nt::STATUS_CANCELLED},
+      {"held wait", *wait, nt::STATUS_CANCELLED},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.name);
+    ASSERT_TRUE(e.request.Done());
+    EXPECT_EQ(e.request.Status(), e.status);
+  }
+  EXPECT_EQ(currentWrite->Information(), 3u);
+  EXPECT_EQ(stack.Written(), Bytes(3, 'w')) << "a write went on after the clean-up";
+}
+
+}  // namespace
+}  // namespace driver_test

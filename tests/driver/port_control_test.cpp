@@ -1,0 +1,318 @@
+// The serial device-control requests of a port: buffer lengths and refused codes, line settings
+// and baud rate turned into port negotiation, DTR and RTS into modem status commands, purge, and
+// the wait mask.
+#include <gtest/gtest.h>
+
+#include "driver/ports/serial_device.h"
+#include "tests/driver/port_fixture.h"
+
+namespace driver_test {
+namespace {
+
+namespace ioctl = driver::ioctl;
+
+struct LineControl {
+  std::uint8_t stopBits;
+  std::uint8_t parity;
+  std::uint8_t wordLength;
+  bool operator==(const LineControl&) const = default;
+};
+
+void PrintTo(const LineControl& line, std::ostream* out) {
+  *out << "stop " << int(line.stopBits) << " parity " << int(line.parity) << " bits " << int(line.wordLength);
+}
+
+class PortControlTest : public PortTest {
+ protected:
+  LineControl GetLine(driver::BTCOMDev& port) {
+    auto get = Control(port, ioctl::GetLineControl, {}, 3);
+    EXPECT_EQ(get->Status(), nt::STATUS_SUCCESS);
+    EXPECT_EQ(get->Information(), 3u);
+    return {get->io.systemBuffer[0], get->io.systemBuffer[1], get->io.systemBuffer[2]};
+  }
+  std::uint32_t GetU32(driver::BTCOMDev& port, std::uint32_t code) {
+    auto get = Control(port, code, {}, 4);
+    EXPECT_EQ(get->Status(), nt::STATUS_SUCCESS);
+    return get->U32At(0);
+  }
+  driver::BTCOMDev& ConnectedClient(const std::map<std::string, Bytes>& values = {}) {
+    driver::BTCOMDev& port = MakePort(true, values);
+    OpenClient(port);
+    return port;
+  }
+  driver::BTCOMDev& OpenServerPort() {
+    driver::BTCOMDev& port = MakePort(false);
+    OpenServer(port);
+    return port;
+  }
+};
+
+TEST_F(PortControlTest, FreshPortReportsSevenDataBitsEvenParityOneStopBit) {
+  driver::BTCOMDev& port = OpenServerPort();
+  EXPECT_EQ(GetLine(port), (LineControl{nt::STOP_BIT_1, nt::EVEN_PARITY, 7}));
+}
+
+struct LineCase {
+  LineControl set;
+  bool accepted;
+};
+
+// Each line setting is either taken and read back as set, or refused with nothing changed.
+TEST_F(PortControlTest, LineControlAcceptsOnlyWhatTheLinkCanCarry) {
+  driver::BTCOMDev& port = OpenServerPort();
+  const LineCase cases[] = {
+      {{nt::STOP_BITS_1_5, nt::NO_PARITY, 5}, true},
+      {{nt::STOP_BITS_1_5, nt::NO_PARITY, 8}, false},
+      {{nt::STOP_BITS_2, nt::ODD_PARITY, 8}, true},
+      {{nt::STOP_BITS_1_5, nt::NO_PARITY, 6}, false},
+      {{nt::STOP_BIT_1, nt::SPACE_PARITY, 6}, true},
+      {{nt::STOP_BIT_1, nt::SPACE_PARITY + 1, 8}, false},
+      {{nt::STOP_BIT_1, nt::NO_PARITY, 4}, false},
+      {{nt::STOP_BIT_1, nt::NO_PARITY, 9}, false},
+      {{3, nt::NO_PARITY, 8}, false},
+      {{nt::STOP_BIT_1, nt::MARK_PARITY, 8}, true},
+  };
+  LineControl current = GetLine(port);
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.set));
+    auto set = Control(port, ioctl::SetLineControl, LineControlBytes(c.set.stopBits, c.set.parity, c.set.wordLength));
+    EXPECT_EQ(set->Status(), c.accepted ? nt::STATUS_SUCCESS : nt::STATUS_INVALID_PARAMETER);
+    if (c.accepted) current = c.set;
+    EXPECT_EQ(GetLine(port), current);
+  }
+}
+
+TEST_F(PortControlTest, BaudRatesOfTheLinkAreNegotiatedOthersOnlyReported) {
+  driver::BTCOMDev& port = ConnectedClient();
+  ControlAcknowledged(port, ioctl::SetBaudRate, U32Bytes(128000), "SetPortNegotiation 6");
+  ASSERT_EQ(stack.Negotiations().size(), 1u);
+  EXPECT_EQ(stack.Negotiations()[0].baudRate, 7) << "the code of 115200";
+  EXPECT_NE(stack.Negotiations()[0].parameterMask & 0x0001, 0) << "baud rate marked";
+  EXPECT_EQ(GetU32(port, ioctl::GetBaudRate), 128000u);
+
+  EXPECT_EQ(Control(port, ioctl::SetBaudRate, U32Bytes(14400))->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(stack.Negotiations().size(), 1u);
+  EXPECT_EQ(GetU32(port, ioctl::GetBaudRate), 14400u);
+
+  // Once acknowledged, the marks are spent: the next negotiation carries only what changed.
+  ControlAcknowledged(port, ioctl::SetLineControl, LineControlBytes(nt::STOP_BIT_1, nt::NO_PARITY, 8),
+                      "SetPortNegotiation 6");
+  ASSERT_EQ(stack.Negotiations().size(), 2u);
+  EXPECT_EQ(stack.Negotiations()[1].parameterMask, 0x001E);
+  EXPECT_EQ(stack.Negotiations()[1].dataFormat, 0x03);
+  EXPECT_EQ(stack.Negotiations()[1].baudRate, 7) << "the last rate the link can carry stays";
+}
+
+TEST_F(PortControlTest, DontSendRpnSendsNothingAndDoesNotWait) {
+  driver::BTCOMDev& port = ConnectedClient({{"DontSendRPN", {1}}});
+  auto set = MakeControl(ioctl::SetLineControl, LineControlBytes(nt::STOP_BIT_1, nt::NO_PARITY, 8));
+  {
+    std::jthread thread = SendOnThread(port, *set);
+    const bool done = set->WaitDone();
+    if (!done) Inside([&] { port.BtRFCOMMCommandAcknowledged(); });
+    EXPECT_TRUE(done) << "waited for an acknowledgement";
+  }
+  EXPECT_EQ(set->Status(), nt::STATUS_SUCCESS);
+  EXPECT_FALSE(stack.Called("SetPortNegotiation 6"));
+  EXPECT_EQ(GetLine(port), (LineControl{nt::STOP_BIT_1, nt::NO_PARITY, 8}));
+}
+
+// Each change of DTR or RTS goes to the peer as a modem status command, and the request waits
+// for its acknowledgement.
+TEST_F(PortControlTest, DtrAndRtsBecomeModemStatusCommands) {
+  driver::BTCOMDev& port = ConnectedClient();
+  struct Step {
+    std::uint32_t code;
+    const char* command;
+    std::uint32_t dtrRts;
+  };
+  const Step steps[] = {
+      {ioctl::ClrDtr, "SetModemStatus 6 0x88 0", 0x2},
+      {ioctl::ClrRts, "SetModemStatus 6 0x80 0", 0x0},
+      {ioctl::SetDtr, "SetModemStatus 6 0x84 0", 0x1},
+      {ioctl::SetRts, "SetModemStatus 6 0x8C 0", 0x3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    EXPECT_EQ(ControlAcknowledged(port, step.code, {}, step.command)->Status(), nt::STATUS_SUCCESS);
+    EXPECT_EQ(GetU32(port, ioctl::GetDtrRts), step.dtrRts);
+  }
+}
+
+TEST_F(PortControlTest, DtrChangeOnAPortNotConnectedIsOnlyRecorded) {
+  driver::BTCOMDev& port = OpenServerPort();
+  EXPECT_EQ(Control(port, ioctl::ClrDtr)->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(GetU32(port, ioctl::GetDtrRts), 0x2u);
+  EXPECT_EQ(stack.Count("SetModemStatus 6 0x88 0"), 0u);
+}
+
+TEST_F(PortControlTest, PurgeRefusesUnknownFlagsAndEmptiesWhatTheStackHolds) {
+  driver::BTCOMDev& port = OpenServerPort();
+  Deliver(port, {1, 2, 3});
+  EXPECT_EQ(Control(port, ioctl::Purge, U32Bytes(16))->Status(), nt::STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(stack.Waiting(kIdentity), 3u);
+  EXPECT_EQ(Control(port, ioctl::Purge, U32Bytes(driver::SERIAL_PURGE_RXCLEAR))->Status(), nt::STATUS_SUCCESS);
+  EXPECT_TRUE(stack.Called("FlushReceived 6"));
+  EXPECT_EQ(stack.Waiting(kIdentity), 0u);
+}
+
+TEST_F(PortControlTest, PurgeEndsTheRequestsInProgressAndRemovesTheWaitingOnes) {
+  driver::BTCOMDev& port = ConnectedClient();
+  auto read = MakeRead(10);
+  Send(port, *read);
+  stack.Script([&] { stack.writeTakesAtMost = 4; });
+  auto current = MakeWrite(Bytes(10, 'w'));
+  auto queued = MakeWrite(Bytes(10, 'q'));
+  Send(port, *current);
+  Send(port, *queued);
+  ASSERT_FALSE(read->Done());
+
+  Control(port, ioctl::Purge, U32Bytes(driver::SERIAL_PURGE_RXABORT));
+  ASSERT_TRUE(read->Done());
+  EXPECT_EQ(read->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(read->Information(), 0u);
+
+  Control(port, ioctl::Purge, U32Bytes(driver::SERIAL_PURGE_TXABORT | driver::SERIAL_PURGE_TXCLEAR));
+  ASSERT_TRUE(current->Done());
+  EXPECT_EQ(current->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(current->Information(), 4u);
+  ASSERT_TRUE(queued->Done());
+  EXPECT_EQ(queued->Status(), nt::STATUS_CANCELLED);
+  EXPECT_EQ(stack.Written(), Bytes(4, 'w'));
+}
+
+struct LengthCase {
+  std::uint32_t code;
+  std::uint32_t input;
+  std::uint32_t output;
+  nt::NTSTATUS status;
+};
+
+// Requests with too little room or input fail and change nothing; codes a COM port does not
+// serve (the control port's own among them) are refused.
+TEST_F(PortControlTest, ShortBuffersAndUnservedCodesAreRefused) {
+  driver::BTCOMDev& port = OpenServerPort();
+  constexpr nt::NTSTATUS kSmall = nt::STATUS_BUFFER_TOO_SMALL;
+  constexpr nt::NTSTATUS kInvalid = nt::STATUS_INVALID_PARAMETER;
+  const LengthCase cases[] = {
+      {ioctl::SetBaudRate, 3, 0, kSmall},     {ioctl::SetQueueSize, 7, 0, kSmall},
+      {ioctl::SetLineControl, 2, 0, kSmall},  {ioctl::SetTimeouts, 19, 0, kSmall},
+      {ioctl::GetTimeouts, 0, 19, kSmall},    {ioctl::GetWaitMask, 0, 3, kSmall},
+      {ioctl::SetWaitMask, 3, 0, kSmall},     {ioctl::WaitOnMask, 0, 3, kSmall},
+      {ioctl::Purge, 3, 0, kSmall},           {ioctl::GetBaudRate, 0, 3, kSmall},
+      {ioctl::GetLineControl, 0, 2, kInvalid}, {ioctl::GetChars, 0, 5, kSmall},
+      {ioctl::SetChars, 5, 0, kSmall},        {ioctl::GetHandflow, 0, 15, kSmall},
+      {ioctl::SetHandflow, 15, 0, kSmall},    {ioctl::GetModemStatus, 0, 3, kSmall},
+      {ioctl::GetCommStatus, 0, 19, kSmall},  {ioctl::GetProperties, 0, 63, kSmall},
+      {ioctl::GetDtrRts, 0, 3, kSmall},       {ioctl::ConfigSize, 0, 3, kSmall},
+      {ioctl::GetStats, 0, 23, kSmall},       {ioctl::ImmediateChar, 1, 0, kInvalid},
+      {ioctl::LsrMstInsert, 1, 0, kInvalid},  {ioctl::GetCommConfig, 0, 64, kInvalid},
+      {ioctl::SetCommConfig, 64, 0, kInvalid}, {nt::SerialControlCode(0x3F), 4, 4, kInvalid},
+      {0x222000, 64, 64, kInvalid},           {0x222004, 64, 64, kInvalid},
+      {0x222010, 64, 64, kInvalid},           {0x2220FC, 64, 64, kInvalid},
+  };
+  for (const LengthCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << "code 0x" << c.code);
+    // Input of ones: a request that wrongly went ahead would change something visible.
+    auto request = Control(port, c.code, Bytes(c.input, 0xFF), c.output);
+    ASSERT_TRUE(request->Done());
+    EXPECT_EQ(request->Status(), c.status);
+    EXPECT_EQ(request->Information(), 0u);
+  }
+  EXPECT_EQ(GetU32(port, ioctl::GetBaudRate), 115200u);
+  EXPECT_EQ(GetU32(port, ioctl::GetWaitMask), 0u);
+  EXPECT_EQ(GetLine(port), (LineControl{nt::STOP_BIT_1, nt::EVEN_PARITY, 7}));
+}
+
+TEST_F(PortControlTest, GettersSucceedWithExactlyTheirLength) {
+  driver::BTCOMDev& port = OpenServerPort();
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {ioctl::GetTimeouts, 20}, {ioctl::GetWaitMask, 4},    {ioctl::GetBaudRate, 4},     {ioctl::GetLineControl, 3},
+      {ioctl::GetChars, 6},     {ioctl::GetHandflow, 16},   {ioctl::GetModemStatus, 4},  {ioctl::GetCommStatus, 20},
+      {ioctl::GetProperties, 64}, {ioctl::GetDtrRts, 4},    {ioctl::ConfigSize, 4},      {ioctl::GetStats, 24},
+  };
+  for (const auto& [code, length] : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << "code 0x" << code);
+    auto request = Control(port, code, {}, length);
+    EXPECT_EQ(request->Status(), nt::STATUS_SUCCESS);
+    EXPECT_EQ(request->Information(), length);
+  }
+}
+
+class PortWaitMaskTest : public PortControlTest {
+ protected:
+  void SetUp() override {
+    PortControlTest::SetUp();
+    if (HasFatalFailure()) return;
+    port = &OpenServerPort();
+  }
+  std::unique_ptr<PortRequest> Wait() {
+    auto wait = MakeControl(ioctl::WaitOnMask, {}, 4);
+    Send(*port, *wait);
+    return wait;
+  }
+  nt::NTSTATUS SetMask(std::uint32_t mask) { return Control(*port, ioctl::SetWaitMask, U32Bytes(mask))->Status(); }
+
+  driver::BTCOMDev* port = nullptr;
+};
+
+TEST_F(PortWaitMaskTest, MaskWithUnsupportedEventsIsRefused) {
+  for (std::uint32_t mask : {0x0040u, 0x0200u, 0x0800u, 0x05FFu, 0x80000000u}) {
+    SCOPED_TRACE(mask);
+    EXPECT_EQ(SetMask(mask), nt::STATUS_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(GetU32(*port, ioctl::GetWaitMask), 0u);
+  EXPECT_EQ(SetMask(driver::kSupportedEvents), nt::STATUS_SUCCESS);
+  EXPECT_EQ(GetU32(*port, ioctl::GetWaitMask), driver::kSupportedEvents);
+}
+
+TEST_F(PortWaitMaskTest, WaitWithoutAMaskIsRefused) {
+  auto wait = Wait();
+  ASSERT_TRUE(wait->Done());
+  EXPECT_EQ(wait->Status(), nt::STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(PortWaitMaskTest, OneWaitIsHeldAndANewMaskEndsIt) {
+  ASSERT_EQ(SetMask(driver::EV_RXCHAR), nt::STATUS_SUCCESS);
+  auto held = Wait();
+  ASSERT_FALSE(held->Done());
+  auto second = Wait();
+  ASSERT_TRUE(second->Done());
+  EXPECT_EQ(second->Status(), nt::STATUS_INVALID_PARAMETER);
+  ASSERT_FALSE(held->Done());
+
+  ASSERT_EQ(SetMask(driver::EV_CTS), nt::STATUS_SUCCESS);
+  ASSERT_TRUE(held->Done());
+  EXPECT_EQ(held->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(held->Information(), 4u);
+  EXPECT_EQ(held->U32At(0), 0u);
+}
+
+TEST_F(PortWaitMaskTest, HeldWaitCanBeCancelled) {
+  ASSERT_EQ(SetMask(driver::EV_RXCHAR), nt::STATUS_SUCCESS);
+  auto held = Wait();
+  ASSERT_FALSE(held->Done());
+  held->io.Cancel();
+  Settle();
+  ASSERT_TRUE(held->Done());
+  EXPECT_EQ(held->Status(), nt::STATUS_CANCELLED);
+  // The port holds the next wait again.
+  EXPECT_FALSE(Wait()->Done());
+}
+
+TEST_F(PortWaitMaskTest, EventsInTheMaskEndAWaitHeldOrToCome) {
+  ASSERT_EQ(SetMask(driver::EV_RXCHAR | driver::EV_DSR), nt::STATUS_SUCCESS);
+  auto held = Wait();
+  Deliver(*port, {'a'});
+  ASSERT_TRUE(held->Done());
+  EXPECT_EQ(held->U32At(0), driver::EV_RXCHAR);
+
+  // Seen with no wait held: kept for the next wait, which ends at once.
+  Inside([&] { port->ModemStatusChanged(0x04); });
+  auto next = Wait();
+  ASSERT_TRUE(next->Done());
+  EXPECT_EQ(next->U32At(0), driver::EV_DSR);
+}
+
+}  // namespace
+}  // namespace driver_test

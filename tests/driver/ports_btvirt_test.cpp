@@ -1,0 +1,154 @@
+// Serial ports between two drivers on the emulated radio, through the I/O manager as programs
+// use them: B offers the serial port service on a server port, A's client port connects to it
+// when opened; data goes both ways, the peer's signals show in the modem status, and closing
+// takes the link down so that the ports can be opened again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/ports/serial_device.h"
+#include "platform/nt/io_manager.h"
+#include "stack/core/address_helpers.h"
+#include "tests/driver/driver_on_emulator.h"
+#include "tests/support/btvirt_dispatcher_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using driver_test::DriverOnEmulator;
+using driver_test::kBound;
+
+constexpr unsigned kServerUnit = 4;  // B's COM5
+constexpr unsigned kClientUnit = 5;  // A's COM6
+constexpr u8 kChannel = 1;
+
+// A request sent through a handle, and a way to wait for its completion.
+struct Sent {
+  std::shared_ptr<nt::IoRequest> request = std::make_shared<nt::IoRequest>();
+  std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
+  std::future<void> completed = done->get_future();
+
+  bool Wait(std::chrono::milliseconds bound = kBound) {
+    return completed.wait_for(bound) == std::future_status::ready;
+  }
+  std::string Data() const {
+    return std::string(request->systemBuffer.begin(), request->systemBuffer.begin() + request->information);
+  }
+};
+
+Sent Send(nt::IoManager& io, nt::FileObject& file, nt::MajorFunction major, std::vector<std::uint8_t> buffer,
+          std::uint32_t length, std::uint32_t code = 0, std::uint32_t inputLength = 0) {
+  Sent sent;
+  sent.request->majorFunction = major;
+  sent.request->systemBuffer = std::move(buffer);
+  sent.request->length = length;
+  sent.request->ioControlCode = code;
+  sent.request->inputBufferLength = inputLength;
+  sent.request->outputBufferLength = major == nt::IRP_MJ_DEVICE_CONTROL ? length : 0;
+  auto done = sent.done;
+  sent.request->onCompleted = [done](nt::IoRequest&) { done->set_value(); };
+  io.Send(file, sent.request);
+  return sent;
+}
+
+Sent Write(nt::IoManager& io, nt::FileObject& file, const std::string& text) {
+  return Send(io, file, nt::IRP_MJ_WRITE, std::vector<std::uint8_t>(text.begin(), text.end()),
+              static_cast<std::uint32_t>(text.size()));
+}
+
+Sent Read(nt::IoManager& io, nt::FileObject& file, std::uint32_t length) {
+  return Send(io, file, nt::IRP_MJ_READ, std::vector<std::uint8_t>(length), length);
+}
+
+std::uint32_t ModemStatus(nt::IoManager& io, nt::FileObject& file) {
+  Sent sent = Send(io, file, nt::IRP_MJ_DEVICE_CONTROL, std::vector<std::uint8_t>(4), 4, driver::ioctl::GetModemStatus);
+  EXPECT_TRUE(sent.Wait());
+  EXPECT_EQ(sent.request->status, nt::STATUS_SUCCESS);
+  std::uint32_t status = 0;
+  for (int i = 3; i >= 0; --i) status = (status << 8) | sent.request->systemBuffer[static_cast<std::size_t>(i)];
+  return status;
+}
+
+class PortsOnEmulatorTest : public BtvirtDispatcherTest {
+ protected:
+  void SetUp() override {
+    BtvirtDispatcherTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    b = std::make_unique<DriverOnEmulator>(dispatcher, false);
+    driver_test::WriteSerialPortKey(*b->store, kServerUnit, kChannel);
+    b->Load();
+    if (HasFatalFailure()) return;
+    // A's client port reaches B's channel; the address is stored as it is displayed.
+    const BD_ADDR addressB = b->Address();
+    std::vector<std::uint8_t> displayed(addressB.octet, addressB.octet + 6);
+    std::reverse(displayed.begin(), displayed.end());
+    a = std::make_unique<DriverOnEmulator>(dispatcher, false);
+    driver_test::WriteSerialPortKey(*a->store, kClientUnit, kChannel, displayed);
+    a->Load();
+    if (HasFatalFailure()) return;
+    ioA = std::make_unique<nt::IoManager>(a->names);
+    ioB = std::make_unique<nt::IoManager>(b->names);
+  }
+  void TearDown() override {
+    ioA.reset();
+    ioB.reset();
+    a.reset();
+    b.reset();
+    BtvirtDispatcherTest::TearDown();
+  }
+
+  std::unique_ptr<DriverOnEmulator> a, b;
+  std::unique_ptr<nt::IoManager> ioA, ioB;
+};
+
+TEST_F(PortsOnEmulatorTest, AClientPortConnectsWhenOpenedAndDataGoesBothWays) {
+  std::shared_ptr<nt::FileObject> server;
+  ASSERT_EQ(ioB->Open("\\\\.\\COM5", server), nt::STATUS_SUCCESS) << b->Report();
+  Sent serverRead = Read(*ioB, *server, 5);
+
+  std::shared_ptr<nt::FileObject> client;
+  ASSERT_EQ(ioA->Open("\\\\.\\COM6", client), nt::STATUS_SUCCESS) << a->Report();
+  Sent hello = Write(*ioA, *client, "hello");
+  ASSERT_TRUE(hello.Wait()) << "the write never completed";
+  EXPECT_EQ(hello.request->status, nt::STATUS_SUCCESS);
+  EXPECT_EQ(hello.request->information, 5u);
+  ASSERT_TRUE(serverRead.Wait()) << "B never got the data";
+  EXPECT_EQ(serverRead.Data(), "hello");
+
+  Sent clientRead = Read(*ioA, *client, 5);
+  Sent world = Write(*ioB, *server, "world");
+  ASSERT_TRUE(world.Wait());
+  ASSERT_TRUE(clientRead.Wait()) << "A never got the answer";
+  EXPECT_EQ(clientRead.Data(), "world");
+
+  // Each side sees the other's signals: data valid, ready to communicate and to receive.
+  const std::uint32_t seenByA = ModemStatus(*ioA, *client);
+  EXPECT_EQ(seenByA & 0xB0u, 0xB0u) << std::hex << seenByA;  // DCD, DSR, CTS
+
+  ioA->Close(*client);
+  ioB->Close(*server);
+  // Both can be opened again: the link went down and the server listens anew.
+  ASSERT_EQ(ioB->Open("\\\\.\\COM5", server), nt::STATUS_SUCCESS) << b->Report();
+  ASSERT_EQ(ioA->Open("\\\\.\\COM6", client), nt::STATUS_SUCCESS) << a->Report();
+  Sent again = Write(*ioA, *client, "again");
+  Sent serverAgain = Read(*ioB, *server, 5);
+  ASSERT_TRUE(serverAgain.Wait());
+  EXPECT_EQ(serverAgain.Data(), "again");
+  ioA->Close(*client);
+  ioB->Close(*server);
+}
+
+// Nobody listens on B's channel (its server port is closed): A's open fails once its connection
+// attempt does, and A's driver reports the failed connection.
+TEST_F(PortsOnEmulatorTest, AClientPortWhosePeerDoesNotListenFailsItsOpen) {
+  std::shared_ptr<nt::FileObject> client;
+  EXPECT_EQ(ioA->Open("\\\\.\\COM6", client), nt::STATUS_UNSUCCESSFUL);
+  EXPECT_NE(a->Report().find("failed"), std::string::npos) << a->Report();
+}
+
+}  // namespace

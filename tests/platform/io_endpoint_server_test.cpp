@@ -1,0 +1,279 @@
+#include "platform/nt/io_endpoint_server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/nt/io_endpoint_protocol.h"
+#include "tests/platform/endpoint_fixture.h"
+
+namespace {
+
+using Kind = nt::EndpointFrameKind;
+using Octets = std::vector<std::uint8_t>;
+using endpoint_test::EndpointFixture;
+
+Octets NameOf(const std::string& name) { return Octets(name.begin(), name.end()); }
+
+// A client that speaks the frames by hand, to send what the Win32 layer never would.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path) : socket_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    connected = ::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { Drop(); }
+
+  void Drop() {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+  }
+  void SendOctets(const Octets& octets) {
+    ASSERT_EQ(::send(socket_, octets.data(), octets.size(), MSG_NOSIGNAL), static_cast<ssize_t>(octets.size()));
+  }
+  void Send(const nt::EndpointFrame& frame) { SendOctets(nt::EncodeEndpointFrame(frame)); }
+  // Opens `port` and checks that it opened.
+  void Open(const std::string& port) {
+    Send({.kind = Kind::Open, .id = 1, .data = NameOf("\\\\.\\" + port)});
+    const std::optional<nt::EndpointFrame> answer = Receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->id, 1u);
+    EXPECT_EQ(answer->status, nt::STATUS_SUCCESS);
+  }
+  // The next frame from the server; empty at the end of the connection (or after a generous
+  // bound, so that a broken server fails the test instead of hanging it).
+  std::optional<nt::EndpointFrame> Receive() {
+    std::array<std::uint8_t, nt::kEndpointLengthSize> prefix{};
+    if (!ReceiveAll(prefix.data(), prefix.size())) return std::nullopt;
+    const std::optional<std::size_t> length = nt::EndpointBodyLength(prefix);
+    if (!length) return std::nullopt;
+    Octets body(*length);
+    if (!ReceiveAll(body.data(), body.size())) return std::nullopt;
+    return nt::DecodeEndpointBody(body);
+  }
+
+  bool connected = false;
+
+ private:
+  bool ReceiveAll(std::uint8_t* into, std::size_t length) {
+    std::size_t got = 0;
+    while (got < length) {
+      pollfd ready{.fd = socket_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, static_cast<int>(testwait::kBound.count())) != 1) return false;
+      const ssize_t n = ::recv(socket_, into + got, length - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int socket_;
+};
+
+class EndpointServerTest : public EndpointFixture {
+ protected:
+  std::size_t PendingReads() {
+    return driver.notifier.Read([&] { return driver.seen.pendingReads; });
+  }
+  bool WaitForPendingReads(std::size_t count) {
+    return driver.notifier.WaitUntil([&] { return driver.seen.pendingReads == count; });
+  }
+};
+
+TEST_F(EndpointServerTest, TheSocketAndItsFolderAreTheOwnersAlone) {
+  struct stat socketInfo {};
+  ASSERT_EQ(::lstat(socketPath.c_str(), &socketInfo), 0);
+  EXPECT_TRUE(S_ISSOCK(socketInfo.st_mode));
+  EXPECT_EQ(socketInfo.st_mode & 0777, 0600u);
+  struct stat folderInfo {};
+  ASSERT_EQ(::lstat((folder / "run").c_str(), &folderInfo), 0);
+  EXPECT_EQ(folderInfo.st_mode & 0777, 0700u);
+}
+
+TEST_F(EndpointServerTest, StartTakesThePlaceOfAStaleSocketOnly) {
+  const std::filesystem::path other = folder / "other";
+  std::filesystem::create_directory(other);
+  const std::string path = (other / "io").string();
+  const struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    bool starts;
+  } cases[] = {
+      {"nothing there", [] {}, true},
+      {"a socket nobody answers on",
+       [&] {
+         const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(stale);
+       },
+       true},
+      {"a link to a live endpoint", [&] { std::filesystem::create_symlink(socketPath, path); }, false},
+      {"a plain file", [&] { std::ofstream(path) << "keep me"; }, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    c.prepare();
+    nt::IoEndpointServer second(io, path);
+    EXPECT_EQ(!second.Start(), c.starts) << c.what;
+  }
+  // The live endpoint itself is not taken over either.
+  nt::IoEndpointServer intruder(io, socketPath);
+  EXPECT_EQ(intruder.Start(), std::make_error_code(std::errc::address_in_use));
+  RawClient client(socketPath);
+  ASSERT_TRUE(client.connected);
+  client.Open("COM6");
+}
+
+TEST_F(EndpointServerTest, AFolderThatIsALinkIsRefused) {
+  const std::filesystem::path real = folder / "real";
+  std::filesystem::create_directory(real);
+  std::filesystem::create_directory_symlink(real, folder / "linked");
+  nt::IoEndpointServer server2(io, (folder / "linked" / "io").string());
+  EXPECT_TRUE(server2.Start());
+  EXPECT_FALSE(std::filesystem::exists(real / "io"));
+}
+
+TEST_F(EndpointServerTest, ADroppedConnectionCancelsItsRequestsThenCleansUpAndClosesTheHandle) {
+  RawClient client(socketPath);
+  client.Open("COM6");
+  client.Send({.kind = Kind::Read, .id = 2, .length = 8});
+  ASSERT_TRUE(WaitForPendingReads(1));
+  client.Drop();
+  ASSERT_TRUE(Saw("close COM6"));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"create COM6", "cancel read COM6", "cleanup COM6", "close COM6"}));
+}
+
+TEST_F(EndpointServerTest, AFrameThatBreaksTheProtocolEndsTheConnection) {
+  const auto frame = [](const nt::EndpointFrame& f) { return nt::EncodeEndpointFrame(f); };
+  Octets truncatedRead = frame({.kind = Kind::Read, .id = 2, .length = 1});
+  truncatedRead.pop_back();
+  truncatedRead[0] -= 1;  // the body length agrees with the cut body
+  const struct Case {
+    const char* what;
+    bool openFirst;
+    std::vector<Octets> sent;
+  } cases[] = {
+      {"a request before the open", false, {frame({.kind = Kind::Write, .id = 2, .data = {1}})}},
+      {"a malformed body", true, {truncatedRead}},
+      {"a length beyond the bound", true, {Octets{0xFF, 0xFF, 0xFF, 0x7F, 3}}},
+      {"a second open", true, {frame({.kind = Kind::Open, .id = 2, .data = NameOf("\\\\.\\COM5")})}},
+      {"an id already in flight", true,
+       {frame({.kind = Kind::Read, .id = 2, .length = 1}), frame({.kind = Kind::Read, .id = 2, .length = 1})}},
+      {"a completion from the client", true, {frame({.kind = Kind::Completion, .id = 2})}},
+  };
+  for (const Case& c : cases) {
+    driver.notifier.Record([&] { driver.seen = {}; });
+    RawClient client(socketPath);
+    if (c.openFirst) client.Open("COM6");
+    for (const Octets& octets : c.sent) client.SendOctets(octets);
+    // A read that was in flight is cancelled with the handle: its completion may come first.
+    std::optional<nt::EndpointFrame> answer;
+    while ((answer = client.Receive())) {
+      EXPECT_EQ(answer->status, nt::STATUS_CANCELLED) << c.what;
+    }
+    if (c.openFirst) {
+      EXPECT_TRUE(Saw("close COM6")) << c.what;
+    }
+    EXPECT_EQ(PendingReads(), 0u) << c.what;
+  }
+}
+
+TEST_F(EndpointServerTest, ACancelEndsItsOwnRequestAndOutputComesBackWithItsCompletion) {
+  RawClient client(socketPath);
+  client.Open("COM6");
+  client.Send({.kind = Kind::Read, .id = 2, .length = 3});
+  client.Send({.kind = Kind::Read, .id = 3, .length = 8});
+  ASSERT_TRUE(WaitForPendingReads(2));
+  client.Send({.kind = Kind::Cancel, .id = 3});
+  client.Send({.kind = Kind::Cancel, .id = 99});  // nothing of that id: nothing happens
+  std::optional<nt::EndpointFrame> answer = client.Receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->id, 3u);
+  EXPECT_EQ(answer->status, nt::STATUS_CANCELLED);
+  const Octets data = {'a', 'b', 'c', 'd'};
+  ASSERT_TRUE(driver.CompleteRead(data));
+  answer = client.Receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, (nt::EndpointFrame{.kind = Kind::Completion, .id = 2, .status = nt::STATUS_SUCCESS,
+                                        .information = 3, .data = {'a', 'b', 'c'}}));
+}
+
+TEST_F(EndpointServerTest, InformationRequestsReachTheDriverWithTheirClassAndData) {
+  RawClient client(socketPath);
+  client.Open("COM6");
+  client.Send({.kind = Kind::QueryInformation, .id = 2, .length = 6, .infoClass = 5});
+  const std::optional<nt::EndpointFrame> answer = client.Receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->data, Octets(6, endpoint_test::kQueryFill));
+  client.Send({.kind = Kind::SetInformation, .id = 3, .infoClass = 14, .data = {1, 2}});
+  client.Send({.kind = Kind::Flush, .id = 4});
+  for (const std::uint64_t id : {3u, 4u}) {
+    const std::optional<nt::EndpointFrame> done = client.Receive();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->id, id);
+    EXPECT_EQ(done->status, nt::STATUS_SUCCESS);
+  }
+  using Request = endpoint_test::InformationRequest;
+  EXPECT_EQ(driver.notifier.Read([&] { return driver.seen.information; }),
+            (std::vector<Request>{{nt::IRP_MJ_QUERY_INFORMATION, 5, 6, {}},
+                                  {nt::IRP_MJ_SET_INFORMATION, 14, 2, {1, 2}},
+                                  {nt::IRP_MJ_FLUSH_BUFFERS, 0, 0, {}}}));
+}
+
+TEST_F(EndpointServerTest, ACleanUpEndsTheHandlesRequestsAndLeavesItOpen) {
+  RawClient client(socketPath);
+  client.Open("COM6");
+  client.Send({.kind = Kind::Read, .id = 2, .length = 3});
+  ASSERT_TRUE(WaitForPendingReads(1));
+  client.Send({.kind = Kind::CleanUp, .id = 3});
+  for (const auto& [id, status] : {std::pair<std::uint64_t, nt::NTSTATUS>{2, nt::STATUS_CANCELLED}, {3, nt::STATUS_SUCCESS}}) {
+    const std::optional<nt::EndpointFrame> done = client.Receive();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->id, id);
+    EXPECT_EQ(done->status, status);
+  }
+  client.Send({.kind = Kind::Write, .id = 4, .data = {1}});
+  const std::optional<nt::EndpointFrame> written = client.Receive();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->status, nt::STATUS_SUCCESS);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"create COM6", "cleanup COM6"}));
+}
+
+TEST_F(EndpointServerTest, ACloseThatWaitsHoldsUpNoOtherConnection) {
+  RawClient waiting(socketPath);
+  waiting.Open("COM7");
+  waiting.Send({.kind = Kind::Close, .id = 2});
+  ASSERT_TRUE(Saw("cleanup COM7"));
+
+  RawClient other(socketPath);
+  other.Open("COM6");
+  other.Send({.kind = Kind::Write, .id = 2, .data = {1, 2}});
+  const std::optional<nt::EndpointFrame> written = other.Receive();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->status, nt::STATUS_SUCCESS);
+  EXPECT_EQ(written->information, 2u);
+
+  driver.ReleaseCloses();
+  const std::optional<nt::EndpointFrame> closed = waiting.Receive();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->id, 2u);
+  EXPECT_TRUE(Saw("close COM7"));
+}
+
+}  // namespace
