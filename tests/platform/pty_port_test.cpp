@@ -6,8 +6,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,10 +146,9 @@ TEST_F(PtyPortTest, OpeningTheSlaveOpensThePortDataFlowsBothWaysAndClosingItClos
 
 TEST_F(PtyPortTest, WhatAProgramWritesAndClosesAtOnceStillReachesThePort) {
   Publish("COM6");
-  {
-    std::ofstream program(pty->LinkPath());
-    program << "one line\n";
-  }
+  const int program = OpenSlave();
+  ASSERT_EQ(::write(program, "one line\n", 9), 9);
+  ::close(program);
   EXPECT_TRUE(PortGot(9));
   EXPECT_EQ(WrittenToPort(), OctetsOf("one line\n"));
   EXPECT_TRUE(Saw("close COM6"));
@@ -173,14 +176,11 @@ TEST_F(PtyPortTest, AWriteThePortHoldsKeepsFurtherOctetsInThePty) {
   EXPECT_EQ(driver.HeldWrites(), 1u);
 
   // Released one at a time, the writes carry everything, in order.
-  std::size_t completed = 0;
-  while (WrittenToPort().size() < sent.size()) {
+  for (std::size_t completed = 0; WrittenToPort().size() < sent.size() || driver.HeldWrites() > 0; ++completed) {
     ASSERT_TRUE(driver.notifier.WaitUntil([&] { return driver.seen.writes.size() == completed + 1; }));
     ASSERT_EQ(driver.HeldWrites(), 1u);
     ASSERT_TRUE(driver.CompleteWrite());
-    ++completed;
   }
-  ASSERT_TRUE(driver.CompleteWrite() || WrittenToPort().size() == sent.size());
   EXPECT_EQ(WrittenToPort(), sent);
   ::close(slave);
   EXPECT_TRUE(Saw("close COM5"));
