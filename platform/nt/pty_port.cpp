@@ -14,6 +14,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "platform/nt/io_manager.h"
 #include "platform/nt/io_request.h"

@@ -43,6 +43,7 @@
 //   is not passed to the port.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,6 +64,7 @@
 namespace nt {
 
 class IoManager;
+struct IoRequest;
 
 class PtyPort {
  public:
