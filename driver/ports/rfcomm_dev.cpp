@@ -182,8 +182,13 @@ bool RFCommDev::CanPowerDown() const {
          state_ == PortState::Closing || state_ == PortState::Failed;
 }
 
+// The peer asks for the settings: it hears every parameter, while the marks of what changed
+// since the last negotiation stay for the next one.
 void RFCommDev::GetRPS(TRPS* settings) {
-  if (settings != nullptr) *settings = portSettings_;
+  constexpr u16 kAllParameters = 0x3F7F;
+  if (settings == nullptr) return;
+  *settings = portSettings_;
+  settings->parameterMask = kAllParameters;
 }
 
 void RFCommDev::InvalidateSDPRecords() {

@@ -284,6 +284,7 @@ class RFCommDev : public HostPort {
   nt::NTSTATUS Read(nt::IoRequest& request);
   std::size_t CopyReceived(nt::IoRequest& request, std::size_t offset, std::size_t maximum);
   bool ReturnsAtOnce() const;
+  bool EndsAtFirstOctet() const;
   void StartRead(nt::IoRequest& request);
   void StartReadTimers();
   void StopReadTimers();

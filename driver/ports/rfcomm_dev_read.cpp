@@ -47,6 +47,13 @@ bool RFCommDev::ReturnsAtOnce() const {
          timeouts_.readTotalTimeoutConstant == 0;
 }
 
+// Interval and multiplier MAXDWORD with a real constant: a read ends with the first octet that
+// comes, or after the constant with none.
+bool RFCommDev::EndsAtFirstOctet() const {
+  return timeouts_.readIntervalTimeout == kMaxDword && timeouts_.readTotalTimeoutMultiplier == kMaxDword &&
+         timeouts_.readTotalTimeoutConstant != 0 && timeouts_.readTotalTimeoutConstant != kMaxDword;
+}
+
 nt::NTSTATUS RFCommDev::Read(nt::IoRequest& request) {
   if (request.systemBuffer.size() < request.length) request.systemBuffer.resize(request.length);
   const bool done = Locked([&] {
@@ -73,8 +80,7 @@ void RFCommDev::StartRead(nt::IoRequest& request) {
       CompleteCurrentRead(nt::STATUS_SUCCESS);
       return;
     }
-    if (timeouts_.readTotalTimeoutMultiplier == kMaxDword && timeouts_.readTotalTimeoutConstant != 0 &&
-        timeouts_.readTotalTimeoutConstant != kMaxDword && readDone_ > 0) {
+    if (EndsAtFirstOctet() && readDone_ > 0) {
       CompleteCurrentRead(nt::STATUS_SUCCESS);
       return;
     }
@@ -151,7 +157,9 @@ void RFCommDev::IntervalCheck() {
 void RFCommDev::MoveReceivedIntoRead() {
   if (currentRead_ == nullptr) return;
   readDone_ += CopyReceived(*currentRead_, readDone_, std::min(currentRead_->length - readDone_, kMaxReadPiece));
-  if (readDone_ == currentRead_->length) CompleteCurrentRead(nt::STATUS_SUCCESS);
+  if (readDone_ == currentRead_->length || (EndsAtFirstOctet() && readDone_ > 0)) {
+    CompleteCurrentRead(nt::STATUS_SUCCESS);
+  }
 }
 
 // Data arrived for the port (the stack keeps it until read): events first, then the read in

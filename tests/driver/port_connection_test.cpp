@@ -69,11 +69,13 @@ TEST_F(PortConnectionTest, CloseWaitsForTheDisconnectionOnly) {
   driver::BTCOMDev& port = MakePort(true);
   OpenClient(port);
   auto close = Make(nt::IRP_MJ_CLOSE);
-  std::jthread thread = SendOnThread(port, *close);
-  ASSERT_TRUE(stack.WaitForCall("CloseCon 6"));
-  EXPECT_FALSE(close->Done()) << "did not wait for the disconnection";
-  Inside([&] { port.Disconnection(kRemoteClosed, nullptr); });
-  ASSERT_TRUE(close->WaitDone()) << "still waiting after the disconnection";
+  {
+    std::jthread thread = SendOnThread(port, *close);
+    ASSERT_TRUE(stack.WaitForCall("CloseCon 6"));
+    EXPECT_FALSE(close->Done()) << "did not wait for the disconnection";
+    Inside([&] { port.Disconnection(kRemoteClosed, nullptr); });
+    ASSERT_TRUE(close->WaitDone()) << "still waiting after the disconnection";
+  }
   EXPECT_EQ(close->Status(), nt::STATUS_SUCCESS);
   EXPECT_EQ(owner.Closes(), 1);
 }
@@ -113,6 +115,22 @@ TEST_F(PortConnectionTest, ServerPortOffersItsServiceWhileOpen) {
   EXPECT_EQ(ReportedState(port), 0);
 }
 
+// The control port needs no link: it is connected from its open, takes writes at once and
+// leaves the stack alone at close.
+TEST_F(PortConnectionTest, ControlPortIsConnectedFromItsOpen) {
+  driver::BTCOMDev& port = MakeControlPort();
+  OpenServer(port);
+  EXPECT_EQ(ReportedState(port), 2);
+  auto write = MakeWrite({1, 2, 3});
+  Send(port, *write);
+  ASSERT_TRUE(write->Done());
+  EXPECT_EQ(write->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(write->Information(), 3u);
+  Send(port, *Make(nt::IRP_MJ_CLEANUP));
+  Send(port, *Make(nt::IRP_MJ_CLOSE));
+  EXPECT_EQ(stack.Calls(), std::vector<std::string>{"Write 99"});
+}
+
 struct DisconnectedReadCase {
   const char* name;
   bool client;
@@ -138,7 +156,9 @@ TEST_P(PortDisconnectedReadTest, ReadAndSignalsAfterTheRemoteLeft) {
   Inside([&] { port.Disconnection(kRemoteClosed, nullptr); });
   Settle();
   EXPECT_EQ(read->Done(), c.readEnds);
-  if (c.readEnds) EXPECT_EQ(read->Status(), nt::STATUS_DEVICE_NOT_CONNECTED);
+  if (c.readEnds) {
+    EXPECT_EQ(read->Status(), nt::STATUS_DEVICE_NOT_CONNECTED);
+  }
   auto status = Control(port, ioctl::GetModemStatus, {}, 4);
   EXPECT_EQ(status->U32At(0) & 0xF0, 0u) << "DCD, CTS, DSR or ring still on";
   Send(port, *Make(nt::IRP_MJ_CLEANUP));

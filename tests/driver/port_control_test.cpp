@@ -3,6 +3,8 @@
 // the wait mask.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "driver/ports/serial_device.h"
 #include "tests/driver/port_fixture.h"
 
@@ -236,6 +238,70 @@ TEST_F(PortControlTest, GettersSucceedWithExactlyTheirLength) {
     auto request = Control(port, code, {}, length);
     EXPECT_EQ(request->Status(), nt::STATUS_SUCCESS);
     EXPECT_EQ(request->Information(), length);
+  }
+}
+
+// The peer asking for the port settings hears all of them; what is marked for the next
+// negotiation stays as it was.
+TEST_F(PortControlTest, PeerAskingForTheSettingsHearsAllOfThem) {
+  driver::BTCOMDev& port = ConnectedClient();
+  ControlAcknowledged(port, ioctl::SetLineControl, LineControlBytes(nt::STOP_BIT_1, nt::NO_PARITY, 8),
+                      "SetPortNegotiation 6");
+  Control(port, ioctl::SetBaudRate, U32Bytes(14400));
+  TRPS asked{};
+  Inside([&] { port.GetRPS(&asked); });
+  EXPECT_EQ(asked.parameterMask, 0x3F7F);
+  EXPECT_EQ(asked.dataFormat, 0x03);
+  EXPECT_EQ(asked.baudRate, 3) << "9600 until a rate the link carries is set";
+
+  ControlAcknowledged(port, ioctl::SetBaudRate, U32Bytes(57600), "SetPortNegotiation 6");
+  EXPECT_EQ(stack.Negotiations().back().parameterMask, 0x0001);
+}
+
+TEST_F(PortControlTest, LineStatusFromThePeerCountsErrors) {
+  driver::BTCOMDev& port = ConnectedClient();
+  for (u8 lineStatus : {0x03, 0x05, 0x09, 0x0F, 0x0E}) Inside([&] { port.SetRLS(lineStatus); });
+  auto stats = Control(port, ioctl::GetStats, {}, 24);
+  EXPECT_EQ(stats->U32At(8), 2u) << "framing";
+  EXPECT_EQ(stats->U32At(12), 2u) << "overrun";
+  EXPECT_EQ(stats->U32At(20), 2u) << "parity";
+  EXPECT_EQ(Control(port, ioctl::ClearStats)->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(Control(port, ioctl::GetStats, {}, 24)->U32At(8), 0u);
+}
+
+struct InformationCase {
+  nt::MajorFunction major;
+  std::uint32_t informationClass;
+  std::uint32_t length;
+  nt::NTSTATUS status;
+  std::size_t information;
+};
+
+// Applications ask a port for file information: the standard and position classes are answered
+// with zeros, end-of-file and allocation size may be set, the rest is refused.
+TEST_F(PortControlTest, FileInformationRequests) {
+  driver::BTCOMDev& port = OpenServerPort();
+  const InformationCase cases[] = {
+      {nt::IRP_MJ_QUERY_INFORMATION, 5, 24, nt::STATUS_SUCCESS, 24},   // standard
+      {nt::IRP_MJ_QUERY_INFORMATION, 14, 8, nt::STATUS_SUCCESS, 8},    // position
+      {nt::IRP_MJ_QUERY_INFORMATION, 4, 40, nt::STATUS_INVALID_PARAMETER, 0},
+      {nt::IRP_MJ_SET_INFORMATION, 20, 8, nt::STATUS_SUCCESS, 0},      // end of file
+      {nt::IRP_MJ_SET_INFORMATION, 19, 8, nt::STATUS_SUCCESS, 0},      // allocation
+      {nt::IRP_MJ_SET_INFORMATION, 14, 8, nt::STATUS_INVALID_PARAMETER, 0},
+  };
+  for (const InformationCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "major " << int(c.major) << " class " << c.informationClass);
+    auto request = Make(c.major);
+    request->io.informationClass = c.informationClass;
+    request->io.length = c.length;
+    request->io.systemBuffer.assign(c.length, 0xEE);
+    Send(port, *request);
+    EXPECT_EQ(request->Status(), c.status);
+    EXPECT_EQ(request->Information(), c.information);
+    if (c.major == nt::IRP_MJ_QUERY_INFORMATION && c.information != 0) {
+      EXPECT_EQ(Bytes(request->io.systemBuffer.begin(), request->io.systemBuffer.begin() + c.information),
+                Bytes(c.information, 0));
+    }
   }
 }
 

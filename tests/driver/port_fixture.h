@@ -9,15 +9,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "driver/control/c99_dev.h"
 #include "driver/host/driver_host.h"
 #include "driver/ports/btcom_dev.h"
 #include "driver/ports/port_owner.h"
@@ -352,6 +355,15 @@ class PortTest : public registry_test::TempStoreTest {
     return *ports.back();
   }
 
+  // The control port COM99; its key has no values.
+  driver::BTCOMDev& MakeControlPort() {
+    WriteControlPortKey(*store_);
+    const driver::DeviceContext context{*driverObject, *store_, *host, stack, owner, clock};
+    ports.push_back(std::make_unique<driver::C99Dev>(context));
+    EXPECT_EQ(ports.back()->Create(), nt::STATUS_SUCCESS);
+    return *ports.back();
+  }
+
   // Runs `f` inside the stack, as the stack's callbacks run.
   template <class F>
   auto Inside(F&& f) {
@@ -434,10 +446,11 @@ class PortTest : public registry_test::TempStoreTest {
   // Opens a client port and plays the connection: connected, then the peer's first modem status.
   void OpenClient(driver::BTCOMDev& port) {
     auto open = Make(nt::IRP_MJ_CREATE);
+    const std::string connect = "CreateCon " + std::to_string(port.ComUnitNumber());
+    const std::size_t before = stack.Count(connect);
     {
       std::jthread thread = SendOnThread(port, *open);
-      ASSERT_TRUE(stack.WaitForCall("CreateCon " + std::to_string(port.ComUnitNumber()),
-                                    stack.Count("CreateCon " + std::to_string(port.ComUnitNumber())) + 1));
+      ASSERT_TRUE(stack.WaitForCall(connect, before + 1));
       Inside([&] { port.ConCompleted(); });
       Inside([&] { port.ModemStatusChanged(kPeerReady); });
     }

@@ -3,6 +3,8 @@
 // handshake holding writes.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "driver/ports/serial_device.h"
 #include "stack/vcomm/vcomm.h"
 #include "tests/driver/port_fixture.h"

@@ -100,18 +100,20 @@ nt::NTSTATUS TestPortDriver::Dispatch(nt::DeviceObject& device, nt::IoRequest& r
 
 nt::NTSTATUS TestPortDriver::Pend(nt::IoRequest& request, std::deque<nt::IoRequest*> Port::*queue, const char* what) {
   Port& port = *request.file->Device().ExtensionAs<Port>();
+  // Queued and given its cancel routine under one lock: a thread that takes it from the queue
+  // (CompleteRead) must find the routine in place, or know that a cancel has it.
   notifier.Record([&] {
     (port.*queue).push_back(&request);
     CountPending();
-  });
-  request.SetCancelRoutine([this, &port, queue, what](nt::IoRequest& cancelled) {
-    notifier.Record([&] {
-      auto& pending = port.*queue;
-      pending.erase(std::remove(pending.begin(), pending.end(), &cancelled), pending.end());
-      CountPending();
-      seen.events.push_back(std::string("cancel ") + what + " " + port.name);
+    request.SetCancelRoutine([this, &port, queue, what](nt::IoRequest& cancelled) {
+      notifier.Record([&] {
+        auto& pending = port.*queue;
+        pending.erase(std::remove(pending.begin(), pending.end(), &cancelled), pending.end());
+        CountPending();
+        seen.events.push_back(std::string("cancel ") + what + " " + port.name);
+      });
+      cancelled.Complete(nt::STATUS_CANCELLED);
     });
-    cancelled.Complete(nt::STATUS_CANCELLED);
   });
   // Cancelled before the routine was in place: the routine is ours to run.
   if (request.IsCancelled()) {

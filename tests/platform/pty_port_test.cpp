@@ -132,7 +132,7 @@ TEST_F(PtyPortTest, OpeningTheSlaveOpensThePortDataFlowsBothWaysAndClosingItClos
   std::thread feeder([&] {
     for (std::size_t at = 0; at < in.size(); at += 5000) {
       ASSERT_TRUE(driver.notifier.WaitUntil([&] { return driver.seen.pendingReads == 1; }));
-      driver.CompleteRead(std::span<const std::uint8_t>(in).subspan(at, 5000));
+      ASSERT_TRUE(driver.CompleteRead(std::span<const std::uint8_t>(in).subspan(at, 5000)));
     }
   });
   EXPECT_EQ(ReadFrom(slave, in.size()), in);
@@ -154,6 +154,20 @@ TEST_F(PtyPortTest, WhatAProgramWritesAndClosesAtOnceStillReachesThePort) {
   EXPECT_TRUE(Saw("close COM6"));
 }
 
+TEST_F(PtyPortTest, WhatAProgramWritesWhileThePortIsStillClosingGoesToItOnceReopened) {
+  Publish("COM7");  // its close waits until released
+  ::close(OpenSlave());
+  ASSERT_TRUE(Saw("cleanup COM7"));
+  const int program = OpenSlave();
+  ASSERT_EQ(::write(program, "late", 4), 4);
+  ::close(program);
+  driver.ReleaseCloses();
+  EXPECT_TRUE(testwait::PollUntil([&] { return Count("create COM7") == 2; }));
+  EXPECT_TRUE(PortGot(4));
+  EXPECT_EQ(WrittenToPort(), OctetsOf("late"));
+  EXPECT_TRUE(testwait::PollUntil([&] { return Count("close COM7") == 2; }));
+}
+
 TEST_F(PtyPortTest, AWriteThePortHoldsKeepsFurtherOctetsInThePty) {
   driver.HoldWrites();
   Publish("COM5");
@@ -172,13 +186,13 @@ TEST_F(PtyPortTest, AWriteThePortHoldsKeepsFurtherOctetsInThePty) {
     sent.insert(sent.end(), block.begin(), block.begin() + n);
     ASSERT_LT(sent.size(), 16u << 20) << "the pty is read while its port holds a write";
   }
-  ASSERT_TRUE(driver.notifier.WaitUntil([&] { return driver.seen.writes.size() == 1; }));
-  EXPECT_EQ(driver.HeldWrites(), 1u);
+  ASSERT_TRUE(testwait::PollUntil([&] { return driver.HeldWrites() == 1; }));
+  EXPECT_EQ(driver.notifier.Read([&] { return driver.seen.writes.size(); }), 1u);
 
   // Released one at a time, the writes carry everything, in order.
   for (std::size_t completed = 0; WrittenToPort().size() < sent.size() || driver.HeldWrites() > 0; ++completed) {
-    ASSERT_TRUE(driver.notifier.WaitUntil([&] { return driver.seen.writes.size() == completed + 1; }));
-    ASSERT_EQ(driver.HeldWrites(), 1u);
+    ASSERT_TRUE(testwait::PollUntil([&] { return driver.HeldWrites() == 1; }));
+    ASSERT_EQ(driver.notifier.Read([&] { return driver.seen.writes.size(); }), completed + 1);
     ASSERT_TRUE(driver.CompleteWrite());
   }
   EXPECT_EQ(WrittenToPort(), sent);
@@ -189,7 +203,10 @@ TEST_F(PtyPortTest, AWriteThePortHoldsKeepsFurtherOctetsInThePty) {
 TEST_F(PtyPortTest, LineSettingsMadeOnThePtyReachThePort) {
   Publish("COM5");
   const int slave = OpenSlave();
-  ASSERT_TRUE(Saw("create COM5"));
+  // The settings the pty has at open go first, the hand-flow record last; what follows is a change.
+  Octets handFlow(nt::SerialHandFlow::kSize);
+  nt::EncodeHandFlow({.controlHandShake = nt::SERIAL_DTR_CONTROL, .flowReplace = nt::SERIAL_RTS_CONTROL}, handFlow);
+  ASSERT_TRUE(SawControl(nt::IOCTL_SERIAL_SET_HANDFLOW, handFlow));
 
   termios settings{};
   ASSERT_EQ(::tcgetattr(slave, &settings), 0);
@@ -200,7 +217,6 @@ TEST_F(PtyPortTest, LineSettingsMadeOnThePtyReachThePort) {
 
   EXPECT_TRUE(SawControl(nt::IOCTL_SERIAL_SET_BAUD_RATE, {0x80, 0x25, 0, 0}));
   EXPECT_TRUE(SawControl(nt::IOCTL_SERIAL_SET_LINE_CONTROL, {nt::STOP_BITS_2, nt::NO_PARITY, 8}));
-  Octets handFlow(nt::SerialHandFlow::kSize);
   nt::EncodeHandFlow({.controlHandShake = nt::SERIAL_DTR_CONTROL | nt::SERIAL_CTS_HANDSHAKE,
                       .flowReplace = nt::SERIAL_RTS_HANDSHAKE},
                      handFlow);
@@ -227,9 +243,9 @@ TEST_F(PtyPortTest, APortThatDoesNotOpenHangsThePtyUpAndIsReported) {
   // Once the port is free, the next open through the link opens it.
   io.Close(*holder);
   const int again = OpenSlave();
-  EXPECT_TRUE(driver.notifier.WaitUntil([&] { return Count("create COM5") == 2; }));
+  EXPECT_TRUE(testwait::PollUntil([&] { return Count("create COM5") == 2; }));
   ::close(again);
-  EXPECT_TRUE(driver.notifier.WaitUntil([&] { return Count("close COM5") == 2; }));
+  EXPECT_TRUE(testwait::PollUntil([&] { return Count("close COM5") == 2; }));
 }
 
 TEST_F(PtyPortTest, StopClosesTheOpenPortHangsUpAndRemovesTheLink) {
