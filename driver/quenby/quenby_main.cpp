@@ -1,4 +1,5 @@
-// quenby: the driver host. Loads the driver from the registry store, runs until it is told to
+// quenby: the driver host. Loads the driver from the registry store, serves its ports to other
+// programs (on a Unix socket, and each COM port as a pty beside it), runs until it is told to
 // stop (SIGTERM or SIGINT), then unloads it. What the driver does - the radio it opened, the
 // controller's address, the port devices it created - goes to standard error, one line each.
 //
@@ -16,9 +17,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "driver/control/c99_dev.h"
 #include "driver/host/unanswered_questions.h"
 #include "driver/serial_driver.h"
 #include "platform/nt/dispatcher.h"
@@ -26,6 +29,7 @@
 #include "platform/nt/io_endpoint_server.h"
 #include "platform/nt/io_manager.h"
 #include "platform/nt/object_name_space.h"
+#include "platform/nt/pty_port.h"
 #include "platform/registry/store.h"
 
 namespace {
@@ -104,11 +108,24 @@ int main(int argc, char** argv) {
         exitCode = 1;
       } else {
         Say("serving the ports on " + endpoint.SocketPath());
+        // Each COM port is a pty too, beside the socket, for ordinary serial programs.
+        const std::filesystem::path folder = std::filesystem::path(endpoint.SocketPath()).parent_path();
+        nt::PtyPublisher ptys(io, folder, Say);
+        for (driver::RFCommDev* device : serialDriver.Devices()) {
+          if (device->RFDeviceType() != driver::kSerialPortType || device->UnitNumber() == driver::kControlPortUnit) continue;
+          const std::string port = "COM" + std::to_string(device->UnitNumber() + 1);
+          if (const std::error_code error = ptys.Publish(port)) {
+            Say(port + " is not published as a pty: " + error.message());
+          } else {
+            Say(port + " is also the pty " + (folder / port).string());
+          }
+        }
         Say("loaded; running until SIGTERM or SIGINT");
         int signal = 0;
         sigwait(&stopSignals, &signal);
         Say(std::string("stopping (") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
         // Programs' handles are closed first: their ports close their connections.
+        ptys.Stop();
         endpoint.Stop();
       }
       serialDriver.DriverObject().Unload();
