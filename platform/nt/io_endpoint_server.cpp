@@ -1,4 +1,5 @@
 #include "platform/nt/io_endpoint_server.h"
+#include "platform/nt/owner_only_folder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,19 +154,6 @@ std::size_t OutputRoom(const IoRequest& request) {
 
 EndpointFrame CompletionOf(std::uint64_t id, NTSTATUS status, std::uint64_t information = 0) {
   return EndpointFrame{.kind = EndpointFrameKind::Completion, .id = id, .status = status, .information = information};
-}
-
-// The folder of the socket: made when missing, refused when it is a link or someone else's,
-// and closed to everyone but the owner.
-std::error_code PrepareFolder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return {errno, std::generic_category()};
-  if (S_ISLNK(info.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-  if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
-  if (info.st_uid != ::geteuid()) return std::make_error_code(std::errc::permission_denied);
-  if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return {errno, std::generic_category()};
-  return {};
 }
 
 // What is at the socket's path: nothing, or a socket nobody answers on (removed here).
@@ -388,7 +376,7 @@ std::error_code IoEndpointServer::Start() {
   if (thread_.joinable()) return {};
   context_.restart();
   const std::filesystem::path path(socketPath_);
-  if (std::error_code error = PrepareFolder(path.parent_path())) return error;
+  if (std::error_code error = PrepareOwnerOnlyFolder(path.parent_path())) return error;
   if (std::error_code error = ClearSocketPath(context_, socketPath_)) return error;
   std::error_code error;
   acceptor_.open(Local(), error);

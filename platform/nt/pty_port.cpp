@@ -1,4 +1,5 @@
 #include "platform/nt/pty_port.h"
+#include "platform/nt/owner_only_folder.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -62,17 +62,6 @@ void ClosePtyMaster(PtyMaster& master) {
   master = {};
 }
 
-std::error_code PrepareOwnerOnlyFolder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return LastError();
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return LastError();
-  if (S_ISLNK(info.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-  if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
-  if (info.st_uid != ::geteuid()) return std::make_error_code(std::errc::permission_denied);
-  if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return LastError();
-  return {};
-}
-
 std::error_code PointLinkAtSlave(const std::filesystem::path& link, const std::string& slavePath) {
   struct stat info {};
   if (::lstat(link.c_str(), &info) == 0) {

@@ -21,10 +21,6 @@ struct PtyMaster {
 std::error_code OpenPtyMaster(PtyMaster& master);
 void ClosePtyMaster(PtyMaster& master);
 
-// Makes `folder` when it is missing and closes it to everyone but the owner (0700); a symbolic
-// link, something that is not a folder, or a folder of someone else is refused.
-std::error_code PrepareOwnerOnlyFolder(const std::filesystem::path& folder);
-
 // Points `link` at the pty slave `slavePath`, atomically. What stands at `link` already is
 // replaced only when it is one of our own links (a symbolic link of this user to a pty slave,
 // live or left behind by an earlier run); anything else is refused and left as it is.
