@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "driver/ports/port_timeouts.h"
 #include "driver/ports/rfcomm_dev.h"
 
 namespace driver {
@@ -15,17 +16,6 @@ constexpr std::uint32_t kMaxDword = std::numeric_limits<std::uint32_t>::max();
 
 // The interval check runs every millisecond for intervals up to 20 s, every second above.
 constexpr std::uint32_t kFineIntervalLimitMs = 20000;
-
-std::uint64_t TotalTimeout(std::uint32_t multiplier, std::uint64_t length, std::uint32_t constant) {
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-  if (multiplier != 0 && length > (limit - constant) / multiplier) return limit;
-  return multiplier * length + constant;
-}
-
-nt::KernelTimer::Duration Milliseconds(std::uint64_t ms) {
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(nt::KernelTimer::Duration::max());
-  return std::chrono::milliseconds(std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(limit.count())));
-}
 
 }  // namespace
 
@@ -100,9 +90,9 @@ void RFCommDev::StartReadTimers() {
   const std::uint32_t constant = timeouts_.readTotalTimeoutConstant;
   if (multiplier != 0 || constant != 0) {
     if (interval == kMaxDword && multiplier == kMaxDword) {
-      readTotalTimer_.Set(Milliseconds(constant));  // the first octet, or the constant alone
+      readTotalTimer_.Set(TimerDuration(constant));  // the first octet, or the constant alone
     } else {
-      readTotalTimer_.Set(Milliseconds(TotalTimeout(multiplier, request.length - readDone_, constant)));
+      readTotalTimer_.Set(TimerDuration(TotalTimeoutMs(multiplier, request.length - readDone_, constant)));
     }
   }
   if (interval != 0 && interval != kMaxDword) {

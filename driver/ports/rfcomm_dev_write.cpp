@@ -5,22 +5,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "driver/ports/port_timeouts.h"
 #include "driver/ports/rfcomm_dev.h"
 #include "stack/vcomm/vcomm.h"
 
 namespace driver {
-
-namespace {
-
-// multiplier × length + constant, in milliseconds, without wrapping: an enormous product
-// saturates instead of turning into a short time-out.
-std::uint64_t TotalTimeout(std::uint32_t multiplier, std::uint64_t length, std::uint32_t constant) {
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-  if (multiplier != 0 && length > (limit - constant) / multiplier) return limit;
-  return multiplier * length + constant;
-}
-
-}  // namespace
 
 nt::NTSTATUS RFCommDev::Write(nt::IoRequest& request) {
   const nt::NTSTATUS refused = Locked([&]() -> nt::NTSTATUS {
@@ -62,9 +51,8 @@ void RFCommDev::StartWrite(nt::IoRequest& request) {
   }
   if (timeouts_.writeTotalTimeoutMultiplier != 0 || timeouts_.writeTotalTimeoutConstant != 0) {
     const std::uint64_t ms =
-        TotalTimeout(timeouts_.writeTotalTimeoutMultiplier, length, timeouts_.writeTotalTimeoutConstant);
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(nt::KernelTimer::Duration::max());
-    writeTotalTimer_.Set(std::chrono::milliseconds(std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(limit.count()))));
+        TotalTimeoutMs(timeouts_.writeTotalTimeoutMultiplier, length, timeouts_.writeTotalTimeoutConstant);
+    writeTotalTimer_.Set(TimerDuration(ms));
   }
   DoWrite();
 }
