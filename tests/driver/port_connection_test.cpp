@@ -239,7 +239,7 @@ TEST_F(PortConnectionTest, ModemStatusWaitsForItsOwnPortsTestAnswer) {
   stack.SetPingAnswered(6);
   answerCame();
   ASSERT_TRUE(status6->WaitDone());
-  EXPECT_FALSE(status7->Done());
+  EXPECT_FALSE(status7->DoneWithin(std::chrono::milliseconds(200))) << "released by the other port's answer";
   // The peer's signals with the changes since the open: DCD, DSR, CTS and their deltas.
   EXPECT_EQ(status6->U32At(0), 0xBBu);
 

@@ -269,6 +269,10 @@ class PortRequest {
   bool WaitDone() {
     return done_.WaitUntil([&] { return completed_; });
   }
+  // For a request that must stay pending: whether it completed within `bound` after all.
+  bool DoneWithin(std::chrono::milliseconds bound) {
+    return done_.WaitUntil([&] { return completed_; }, bound);
+  }
   nt::NTSTATUS Status() { return done_.Read([&] { return io.status; }); }
   std::size_t Information() { return done_.Read([&] { return io.information; }); }
   // The little-endian number at `offset` of the output.
