@@ -46,6 +46,7 @@
 #include "platform/win32/file_io.h"
 #include "tests/driver/driver_store_setup.h"
 #include "tests/support/btvirt_emulator.h"
+#include "tests/support/raw_pty.h"
 
 extern char** environ;
 
@@ -370,17 +371,6 @@ void BM_SerialPortsApplication(benchmark::State& state) {
       });
   win32::CloseHandle(writer);
   win32::CloseHandle(reader);
-}
-
-// Opens a pty in raw mode (no echo, no line editing, no character translation or flow control).
-int OpenRawPty(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-  termios settings{};
-  if (fd >= 0 && ::tcgetattr(fd, &settings) == 0) {
-    ::cfmakeraw(&settings);
-    ::tcsetattr(fd, TCSANOW, &settings);
-  }
-  return fd;
 }
 
 long ReadPty(int fd, std::uint8_t* into, std::size_t most) {

@@ -37,6 +37,7 @@
 #include "tests/driver/driver_store_setup.h"
 #include "tests/registry/temp_store.h"
 #include "tests/support/btvirt_emulator.h"
+#include "tests/support/raw_pty.h"
 
 extern char** environ;
 
@@ -482,17 +483,6 @@ TEST_F(SerialPortsTest, OpeningAClientPortToADeviceThatIsNotThereFails) {
 
 // ---- the ptys ----
 
-// Opens a pty as a plain serial program does: no controlling terminal, raw.
-int OpenRaw(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-  termios settings{};
-  if (fd >= 0 && ::tcgetattr(fd, &settings) == 0) {
-    ::cfmakeraw(&settings);
-    ::tcsetattr(fd, TCSANOW, &settings);
-  }
-  return fd;
-}
-
 // What comes from `fd` until `length` octets did, the bound passed, it ended, or `writer` (the
 // pty they were written to, when given) was hung up.
 std::string ReadFrom(int fd, std::size_t length, int writer = -1) {
@@ -518,7 +508,7 @@ bool WriteAll(int fd, const std::string& text) {
 TEST_F(SerialPortsTest, EachPortsPtyCarriesDataBothWaysWithPlainReadsAndWrites) {
   ASSERT_NO_FATAL_FAILURE(StartBoth());
   // Opening the remote's pty opens its server port, which listens.
-  const Descriptor remotePty(OpenRaw(remote.Pty()));
+  const Descriptor remotePty(OpenRawPty(remote.Pty()));
   ASSERT_GE(remotePty, 0) << std::strerror(errno);
   // Opening this computer's pty opens its client port, which connects. The remote's port opens
   // on a thread of the remote's quenby: should the connection come before it listens, the port
@@ -527,7 +517,7 @@ TEST_F(SerialPortsTest, EachPortsPtyCarriesDataBothWaysWithPlainReadsAndWrites) 
   std::optional<Descriptor> computerPty;
   std::string received;
   for (int attempt = 0; attempt < 2 && received.empty(); ++attempt) {
-    computerPty.emplace(OpenRaw(computer.Pty()));
+    computerPty.emplace(OpenRawPty(computer.Pty()));
     ASSERT_GE(*computerPty, 0) << std::strerror(errno);
     ASSERT_TRUE(WriteAll(*computerPty, fromComputer));
     received = ReadFrom(remotePty, fromComputer.size(), *computerPty);
