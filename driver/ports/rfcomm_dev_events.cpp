@@ -10,9 +10,6 @@ namespace driver {
 
 namespace {
 
-constexpr std::uint32_t IOCTL_SERIAL_SET_WAIT_MASK = nt::SerialControlCode(17);  // 0x1B0044
-constexpr std::uint32_t IOCTL_SERIAL_WAIT_ON_MASK = nt::SerialControlCode(18);   // 0x1B0048
-
 void PutEvents(nt::IoRequest& request, std::uint32_t events) {
   if (request.systemBuffer.size() < 4) request.systemBuffer.resize(4);
   std::memcpy(request.systemBuffer.data(), &events, 4);  // little-endian hosts only, as the wire
@@ -24,7 +21,7 @@ nt::NTSTATUS RFCommDev::QueueWaitRequest(nt::IoRequest& request) { return waitQu
 
 // The wait queue's start routine, inside the stack.
 void RFCommDev::StartWaitRequest(nt::IoRequest& request) {
-  if (request.ioControlCode == IOCTL_SERIAL_SET_WAIT_MASK) {
+  if (request.ioControlCode == nt::IOCTL_SERIAL_SET_WAIT_MASK) {
     std::uint32_t mask = 0;
     std::memcpy(&mask, request.systemBuffer.data(), 4);
     waitMask_ = mask;
@@ -35,7 +32,7 @@ void RFCommDev::StartWaitRequest(nt::IoRequest& request) {
     waitQueue_->StartNext();
     return;
   }
-  if (request.ioControlCode != IOCTL_SERIAL_WAIT_ON_MASK) {
+  if (request.ioControlCode != nt::IOCTL_SERIAL_WAIT_ON_MASK) {
     request.Complete(nt::STATUS_INVALID_PARAMETER);
     waitQueue_->StartNext();
     return;
