@@ -11,7 +11,6 @@ namespace driver {
 namespace {
 
 // Information classes of query and set information.
-constexpr std::uint32_t FileBasicInformation = 4;
 constexpr std::uint32_t FileStandardInformation = 5;
 constexpr std::uint32_t FilePositionInformation = 14;
 constexpr std::uint32_t FileAllocationInformation = 19;
@@ -111,7 +110,6 @@ nt::NTSTATUS RFCommDev::SetInformation(nt::IoRequest& request) {
   } else if (request.informationClass == FileAllocationInformation) {
     status = RFDeviceType() == kSerialPortType ? nt::STATUS_SUCCESS : nt::STATUS_INVALID_PARAMETER;
   }
-  (void)FileBasicInformation;
   request.Complete(status);
   return status;
 }
