@@ -14,9 +14,6 @@ namespace host {
 
 namespace {
 
-// The largest read the lower transport can ask for (its counts are 16 bits).
-constexpr std::size_t kReadBufferSize = 0x10000;
-
 std::unique_lock<std::mutex> LockForEntry(std::mutex& mutex, const std::atomic<std::thread::id>& holder) {
   if (holder.load() == std::this_thread::get_id()) {
     // Entering again from inside the stack would wait for ourselves forever.
@@ -50,6 +47,7 @@ std::error_code StackHost::Open(const std::string& endpoint, const nt::SerialLin
   const std::error_code error = port_.Open(endpoint, settings);
   if (!error) {
     Entry entry(*this);
+    ForgetBufferedOctets();
     if (capture_) capture_->LineRestarted();
   }
   return error;
@@ -59,6 +57,7 @@ nt::NTSTATUS StackHost::OpenByName(registry::Store& store, std::string_view ntNa
   const nt::NTSTATUS status = port_.OpenByName(store, ntName, reason);
   if (nt::NT_SUCCESS(status)) {
     Entry entry(*this);
+    ForgetBufferedOctets();
     if (capture_) capture_->LineRestarted();
   }
   return status;

@@ -143,6 +143,9 @@ class StackHost : public TStackHost {
   bool StackRunning() const;  // with the lock held
   void TimerExpired(void* context);
   void ReadCompleted(const std::error_code& error, std::size_t count);
+  void StartPortRead();
+  void DeliverBuffered();
+  void ForgetBufferedOctets();  // a line that starts afresh owes the stack nothing
   void WriteCompleted(const std::error_code& error, std::size_t count);
   const char* LocalNameForStack();
 
@@ -162,13 +165,22 @@ class StackHost : public TStackHost {
   TStackInstance instance_{this};
   HostTimers timers_;
 
-  // Lower serial port. Reads land in a buffer of ours and are copied to the stack's destination
-  // on completion, so a stack that shut down meanwhile is never written to.
+  // Lower serial port. A port read takes whatever has arrived, up to the size of a buffer of
+  // ours, and the stack's reads are served from that buffer: a packet the line delivers whole
+  // costs one port read, however many reads the stack makes of it. A stack that shut down
+  // meanwhile is never written to. All of it under the lock.
   nt::LowerSerialPort port_;
+  static constexpr std::size_t kReadBufferSize = 0x10000;  // the most one port read takes
   std::unique_ptr<u8[]> readBuffer_;
-  u8* readDestination_ = nullptr;
+  std::size_t bufferedBegin_ = 0;  // octets read from the port, not yet given to the stack
+  std::size_t bufferedEnd_ = 0;
+  u8* readDestination_ = nullptr;  // the stack's read that waits for octets, or null
   u16 readCount_ = 0;
   u16 lastReadCount_ = 0;
+  bool delivering_ = false;        // DeliverBuffered is running
+  bool deliveryPosted_ = false;
+  bool readDuringWrite_ = false;    // the buffered octets came while a write was outstanding
+  bool deliverAfterWrite_ = false;  // and wait for its completion
   const u8* writeSource_ = nullptr;  // the stack's octets of the outstanding write
 
   // The capture, null while none runs; touched only under the stack lock.

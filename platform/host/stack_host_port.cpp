@@ -1,5 +1,7 @@
-// StackHost: the lower serial port as the lower transport uses it. One read of an exact count
-// and one write are outstanding at most; their completions enter the stack under the lock.
+// StackHost: the lower serial port as the lower transport uses it. One port read and one write
+// are outstanding at most; their completions enter the stack under the lock. A port read takes
+// whatever has arrived, and the stack's exact-count reads are served from what it took, each
+// handed over once the stack has returned from the one before (never from inside the stack).
 // The completions are also where a running packet capture sees the octets that crossed the line.
 #include "platform/host/stack_host.h"
 
@@ -7,18 +9,41 @@
 #include <cstring>
 
 #include "platform/host/packet_capture.h"
+#include "platform/nt/dispatcher.h"
 #include "stack/hci/lower_transport.h"
 
 namespace host {
 
 void StackHost::LsNeedToRead(u16 count, u8* destination) {
-  // A second read while one is outstanding would reuse our buffer under the first; the lower
-  // transport never asks for one, so it is ignored.
-  if (port_.ReadOutstanding()) return;
   readDestination_ = destination;
   readCount_ = count;
-  port_.Read(readBuffer_.get(), count,
-             [this](const std::error_code& error, std::size_t n) { ReadCompleted(error, n); });
+  if (delivering_) return;  // the delivery under way serves it when the stack returns
+  if (bufferedBegin_ < bufferedEnd_) {
+    // Octets are waiting, but the stack cannot be told from inside itself: on the next turn.
+    if (deliveryPosted_) return;
+    deliveryPosted_ = true;
+    dispatcher_.Post([this] {
+      Entry entry(*this);
+      deliveryPosted_ = false;
+      if (StackRunning()) DeliverBuffered();
+    });
+    return;
+  }
+  StartPortRead();
+}
+
+void StackHost::StartPortRead() {
+  // A read outstanding already lands its octets in the buffer and serves this one.
+  if (port_.ReadOutstanding()) return;
+  bufferedBegin_ = bufferedEnd_ = 0;
+  port_.ReadSome(readBuffer_.get(), kReadBufferSize,
+                 [this](const std::error_code& error, std::size_t n) { ReadCompleted(error, n); });
+}
+
+void StackHost::ForgetBufferedOctets() {
+  bufferedBegin_ = bufferedEnd_ = 0;
+  readDestination_ = nullptr;
+  readDuringWrite_ = deliverAfterWrite_ = false;
 }
 
 u16 StackHost::LsRead(u16 count, u8* /*destination*/) {
@@ -40,16 +65,42 @@ u16 StackHost::LsWrite(u16 count, const u8* source) {
 
 void StackHost::ReadCompleted(const std::error_code& error, std::size_t count) {
   Entry entry(*this);
+  count = std::min(count, kReadBufferSize);
   // Whatever arrived crossed the line, whether or not the stack still takes it; it is in our
   // own buffer, which stays valid.
-  if (capture_ && count > 0) capture_->Received(readBuffer_.get(), std::min<std::size_t>(count, readCount_));
+  if (capture_ && count > 0) capture_->Received(readBuffer_.get(), count);
   // A failed read is not reported and starts nothing: reception stops until the port reopens.
-  if (error || !StackRunning() || readDestination_ == nullptr) return;
-  const std::size_t n = std::min<std::size_t>(count, readCount_);
-  std::memcpy(readDestination_, readBuffer_.get(), n);
-  readDestination_ = nullptr;
-  lastReadCount_ = static_cast<u16>(n);
-  LtReadDataAvailable();
+  if (error || !StackRunning()) return;
+  bufferedBegin_ = 0;
+  bufferedEnd_ = count;
+  readDuringWrite_ = port_.WriteOutstanding();
+  DeliverBuffered();
+}
+
+// Hands the buffered octets to the stack's reads, one read at a time, and starts the next port
+// read once the buffer is empty and the stack waits for more.
+//
+// Octets read while a write was outstanding wait for that write's completion: they may hold the
+// controller's answer to it (Number Of Completed Packets), and its completion may not have had
+// its turn yet. The stack must hear of the write first, or it would take the answer for one to a
+// packet it never wrote and lose the controller's buffer for good. The completion goes on.
+void StackHost::DeliverBuffered() {
+  delivering_ = true;
+  while (readDestination_ != nullptr && bufferedBegin_ < bufferedEnd_ && StackRunning()) {
+    if (readDuringWrite_) {
+      deliverAfterWrite_ = true;
+      break;
+    }
+    const std::size_t n = std::min<std::size_t>(readCount_, bufferedEnd_ - bufferedBegin_);
+    if (n == 0) break;  // a read of nothing: nothing to hand over
+    std::memcpy(readDestination_, readBuffer_.get() + bufferedBegin_, n);
+    bufferedBegin_ += n;
+    readDestination_ = nullptr;
+    lastReadCount_ = static_cast<u16>(n);
+    LtReadDataAvailable();  // may arm the next read (LsNeedToRead), served by this loop
+  }
+  delivering_ = false;
+  if (readDestination_ != nullptr && bufferedBegin_ == bufferedEnd_ && StackRunning()) StartPortRead();
 }
 
 void StackHost::WriteCompleted(const std::error_code& error, std::size_t count) {
@@ -58,8 +109,12 @@ void StackHost::WriteCompleted(const std::error_code& error, std::size_t count) 
   // of the write or shuts down.
   if (capture_ && count > 0 && instance_.frame.StackInitialized) capture_->Sent(writeSource_, count);
   // A failed write is not reported to the stack.
-  if (error || !StackRunning()) return;
-  LtWriteDone(static_cast<u16>(count));
+  if (!error && StackRunning()) LtWriteDone(static_cast<u16>(count));
+  readDuringWrite_ = false;
+  if (deliverAfterWrite_) {
+    deliverAfterWrite_ = false;
+    if (StackRunning()) DeliverBuffered();
+  }
 }
 
 }  // namespace host

@@ -1,5 +1,6 @@
 // One opened endpoint of the lower serial port, whatever it is underneath (a tty or pty, a Unix
-// stream socket, a TCP connection): exact-count reads, whole writes, close. Used only on the
+// stream socket, a TCP connection): exact-count reads, reads of whatever has arrived, whole
+// writes, close. Used only on the
 // dispatcher thread.
 #pragma once
 
@@ -25,6 +26,9 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // Completes when all of `buffer` has been filled, or with an error and the count so far.
   virtual void ReadExactly(asio::mutable_buffer buffer, IoCompletion completion) = 0;
+  // Completes as soon as at least one octet has arrived, with as many as have (up to the size of
+  // `buffer`), or with an error.
+  virtual void ReadSome(asio::mutable_buffer buffer, IoCompletion completion) = 0;
   // Completes when all of `buffer` has been written, or with an error and the count so far.
   virtual void WriteAll(asio::const_buffer buffer, IoCompletion completion) = 0;
   // Ends the outstanding operations; they complete with operation_aborted.
@@ -43,6 +47,9 @@ class StreamOf final : public ByteStream {
   explicit StreamOf(Stream stream) : stream_(std::move(stream)) {}
   void ReadExactly(asio::mutable_buffer buffer, IoCompletion completion) override {
     asio::async_read(stream_, buffer, asio::bind_cancellation_slot(readCancel_.slot(), std::move(completion)));
+  }
+  void ReadSome(asio::mutable_buffer buffer, IoCompletion completion) override {
+    stream_.async_read_some(buffer, asio::bind_cancellation_slot(readCancel_.slot(), std::move(completion)));
   }
   void WriteAll(asio::const_buffer buffer, IoCompletion completion) override {
     asio::async_write(stream_, buffer, asio::bind_cancellation_slot(writeCancel_.slot(), std::move(completion)));

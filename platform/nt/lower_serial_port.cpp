@@ -146,6 +146,13 @@ bool LowerSerialPort::Read(std::uint8_t* destination, std::size_t count, IoCompl
                       });
 }
 
+bool LowerSerialPort::ReadSome(std::uint8_t* destination, std::size_t most, IoCompletion completion) {
+  return impl_->Begin(&Session::reading, std::move(completion),
+                      [destination, most](ByteStream& stream, IoCompletion done) {
+                        stream.ReadSome(asio::buffer(destination, most), std::move(done));
+                      });
+}
+
 bool LowerSerialPort::Write(const std::uint8_t* source, std::size_t count, IoCompletion completion) {
   return impl_->Begin(&Session::writing, std::move(completion),
                       [source, count](ByteStream& stream, IoCompletion done) {

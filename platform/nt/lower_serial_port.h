@@ -58,6 +58,9 @@ class LowerSerialPort {
   // completion. Returns false, starting nothing and completing nothing, when the port is closed
   // or a read is outstanding.
   bool Read(std::uint8_t* destination, std::size_t count, IoCompletion completion);
+  // Starts a read of whatever arrives first, at least one octet and at most `most`, into
+  // `destination`. Returns false like Read.
+  bool ReadSome(std::uint8_t* destination, std::size_t most, IoCompletion completion);
   // Starts a write of `count` octets from `source`, which stays valid until the completion.
   // Returns false like Read.
   bool Write(const std::uint8_t* source, std::size_t count, IoCompletion completion);

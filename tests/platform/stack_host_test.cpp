@@ -290,6 +290,7 @@ class WriteWatchingHost : public host::StackHost {
     return accepted;
   }
   bool PortWriteOutstanding() { return Port().WriteOutstanding(); }
+  bool PortReadOutstanding() { return Port().ReadOutstanding(); }
 
   std::atomic<bool> writtenBlockFreed{false};
   std::atomic<bool> freedWhileWriting{false};
@@ -333,6 +334,29 @@ TEST_F(StackHostStopOrderTest, PortClosesBeforeTheStackFreesWhatItIsWriting) {
   host.Stop();
   EXPECT_TRUE(host.writtenBlockFreed) << "the shutdown did not free the buffer being written";
   EXPECT_FALSE(host.freedWhileWriting) << "the stack freed the buffer while the port was still writing it";
+}
+
+// Octets that arrive while a write is outstanding may hold the controller's answer to that very
+// write, so the stack hears of them only after the write's completion, whatever order the two
+// completions take on the dispatcher. Here the stopped line holds the reset's write while an
+// event arrives; the event reaches the stack once the line runs again.
+TEST_F(StackHostStopOrderTest, OctetsReadWhileAWriteIsOutstandingWaitForItsCompletion) {
+  testwait::Notifier notifier;
+  std::vector<int> stackErrors;
+  host.onStackError = [&](int code) { notifier.Record([&] { stackErrors.push_back(code); }); };
+  host.Start();
+  ASSERT_TRUE(host.PortWriteOutstanding()) << "the reset was not held by the stopped line";
+  ASSERT_TRUE(peer->Write({kIndicatorEvent, kEvHardwareError, 0x01, 0x00}));
+  // Read, and held back (no further read is started) or, wrongly, handed over already.
+  ASSERT_TRUE(testwait::PollUntil([&] {
+    return !host.PortReadOutstanding() || !notifier.Read([&] { return stackErrors.empty(); });
+  })) << "the event was not read";
+  dispatcher.Drain();
+  EXPECT_TRUE(notifier.Read([&] { return stackErrors.empty(); })) << "handed over before the write completed";
+  ASSERT_EQ(::tcflow(line, TCOON), 0);
+  ASSERT_TRUE(notifier.WaitUntil([&] { return !stackErrors.empty(); })) << "never handed over";
+  EXPECT_EQ(notifier.Read([&] { return stackErrors.front(); }), kStackErrorHardware);
+  host.Stop();
 }
 
 }  // namespace
