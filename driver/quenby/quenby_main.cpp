@@ -102,7 +102,10 @@ int main(int argc, char** argv) {
       exitCode = 1;
     } else {
       nt::IoManager io(names);
-      nt::IoEndpointServer endpoint(io, socketPath.empty() ? nt::DefaultEndpointSocketPath() : socketPath);
+      // On the dispatcher's loop: a read that finds its data, and every completion, is served
+      // without a hand-over between threads.
+      nt::IoEndpointServer endpoint(io, socketPath.empty() ? nt::DefaultEndpointSocketPath() : socketPath,
+                                    &dispatcher.Context());
       if (const std::error_code error = endpoint.Start()) {
         Say("the I/O endpoint " + endpoint.SocketPath() + " cannot be served: " + error.message());
         exitCode = 1;

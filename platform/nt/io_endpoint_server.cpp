@@ -68,6 +68,11 @@ class JobThread {
     std::lock_guard<std::mutex> guard(mutex_);
     return ended_;
   }
+  // Every job posted so far has run to its end.
+  bool Idle() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return jobs_.empty() && !running_;
+  }
   void Join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
@@ -81,10 +86,12 @@ class JobThread {
       {
         std::function<void()> job = std::move(jobs_.front());
         jobs_.pop_front();
+        running_ = true;
         lock.unlock();
         job();
       }  // the job and what it holds go before the lock is taken again
       lock.lock();
+      running_ = false;
     }
     ended_ = true;
   }
@@ -93,6 +100,7 @@ class JobThread {
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool finishing_ = false;
+  bool running_ = false;  // a job is under way
   bool ended_ = false;
   std::thread thread_;
 };
@@ -273,11 +281,20 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
       if (const std::shared_ptr<Connection> self = weak.lock()) self->Completed(completed);
     };
     outstanding_.emplace(frame.id, request);
+    // A read or write whose turn it is goes to the driver now, on this thread: its routine does
+    // not wait. The handle is open (the open's job is done) and cannot close meanwhile, since
+    // close and drop are taken on this thread too.
+    const bool neverWaits = frame.kind == EndpointFrameKind::Read || frame.kind == EndpointFrameKind::Write;
+    if (neverWaits && worker_.Idle()) {
+      lock.unlock();
+      SendRequest(request);
+      return true;
+    }
     worker_.Post([self = shared_from_this(), request] { self->SendRequest(request); });
     return true;
   }
 
-  // ---- on the worker ----
+  // ---- on the worker (SendRequest also on the endpoint's thread, see Take) ----
   void OpenHandle(std::uint64_t id, const std::string& name) {
     const NTSTATUS status = io_.Open(name, file_);
     {
@@ -354,7 +371,7 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
   std::vector<std::uint8_t> body_;
   std::vector<std::uint8_t> sending_;
 
-  std::shared_ptr<FileObject> file_;  // worker only
+  std::shared_ptr<FileObject> file_;  // set and reset on the worker, while no request is taken
 
   std::mutex mutex_;  // guards what follows
   State state_ = State::New;
@@ -367,14 +384,17 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
   JobThread worker_;
 };
 
-IoEndpointServer::IoEndpointServer(IoManager& io, std::string socketPath)
-    : io_(io), socketPath_(std::move(socketPath)) {}
+IoEndpointServer::IoEndpointServer(IoManager& io, std::string socketPath, asio::io_context* loop)
+    : io_(io),
+      socketPath_(std::move(socketPath)),
+      ownLoop_(loop == nullptr ? std::make_unique<asio::io_context>() : nullptr),
+      context_(loop != nullptr ? *loop : *ownLoop_) {}
 
 IoEndpointServer::~IoEndpointServer() { Stop(); }
 
 std::error_code IoEndpointServer::Start() {
-  if (thread_.joinable()) return {};
-  context_.restart();
+  if (running_) return {};
+  if (ownLoop_) ownLoop_->restart();
   const std::filesystem::path path(socketPath_);
   if (std::error_code error = PrepareOwnerOnlyFolder(path.parent_path())) return error;
   if (std::error_code error = ClearSocketPath(context_, socketPath_)) return error;
@@ -388,23 +408,36 @@ std::error_code IoEndpointServer::Start() {
     acceptor_.close(ignored);
     return error;
   }
-  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor());
+  running_ = true;
   Accept();
-  thread_ = std::thread([this] { context_.run(); });
+  if (ownLoop_) {
+    work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor());
+    thread_ = std::thread([this] { context_.run(); });
+  }
   return {};
 }
 
 void IoEndpointServer::Stop() {
-  if (!thread_.joinable()) return;
-  std::promise<void> dropped;
-  asio::post(context_, [this, &dropped] {
+  if (!running_) return;
+  running_ = false;
+  // Runs `job` on the loop and waits for it.
+  auto onLoop = [this](std::function<void()> job) {
+    std::promise<void> done;
+    asio::post(context_, [&] {
+      job();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  onLoop([this] {
     std::error_code ignored;
     acceptor_.close(ignored);
     std::lock_guard<std::mutex> guard(mutex_);
     for (const auto& connection : connections_) connection->Drop();
-    dropped.set_value();
   });
-  dropped.get_future().wait();
+  // The accept and the connections' socket operations that closing ended were queued on the
+  // loop by now; they have run once this turn comes, so none of them outlives the endpoint.
+  onLoop([] {});
   // Each worker ends once its handle is closed, which may take its driver a while.
   std::vector<std::shared_ptr<Connection>> connections;
   {
@@ -412,9 +445,11 @@ void IoEndpointServer::Stop() {
     connections.swap(connections_);
   }
   for (const auto& connection : connections) connection->Join();
-  work_.reset();
-  context_.stop();
-  thread_.join();
+  if (ownLoop_) {
+    work_.reset();
+    context_.stop();
+    thread_.join();
+  }
   connections.clear();
   ::unlink(socketPath_.c_str());
 }

@@ -1,13 +1,19 @@
 // The I/O endpoint: the Unix socket through which programs in other processes open the
 // devices of this process and send them requests (the frames are in io_endpoint_protocol.h).
 //
-// One connection is one handle. The open, the close and every request's dispatch run on a
-// worker thread of the connection, in the order the frames came, because a driver's routine
-// may wait there (a port that connects before its open succeeds, a close that waits for the
-// disconnection, a control request that waits for the peer's acknowledgement); the thread that
-// accepts connections and reads frames never waits on a driver, and a slow handle holds up no
-// other. Completions come back on whatever thread completes the request and are written to the
-// connection one after another. A cancel frame cancels its request at once. A connection that
+// One connection is one handle. The open, the close and the dispatch of requests whose routine
+// may wait (a port that connects before its open succeeds, a close that waits for the
+// disconnection, a control request that waits for the peer's acknowledgement) run on a worker
+// thread of the connection, in the order the frames came; the thread that accepts connections
+// and reads frames never waits on a driver, and a slow handle holds up no other. Reads and
+// writes, whose routines never wait (they complete or queue), are dispatched at once on the
+// thread that read their frame, unless the worker still has requests of the handle to dispatch,
+// so that the order of the frames is kept. Completions come back on whatever thread completes
+// the request and are written to the connection one after another.
+//
+// The endpoint runs on a thread of its own, or on a given event loop (the dispatcher's, in the
+// driver host): then a read that finds its data waiting and its completion take no hand-over
+// between threads at all. A cancel frame cancels its request at once. A connection that
 // drops, or breaks the protocol, has its outstanding requests cancelled and its handle cleaned
 // up and closed.
 //
@@ -34,13 +40,15 @@ class IoManager;
 
 class IoEndpointServer {
  public:
-  IoEndpointServer(IoManager& io, std::string socketPath);
+  // Without `loop`, the endpoint runs its own thread. With one, it runs on that loop, which must
+  // be running from Start until Stop has returned, and Stop must not be called on its thread.
+  IoEndpointServer(IoManager& io, std::string socketPath, asio::io_context* loop = nullptr);
   // Stops the endpoint (see Stop).
   ~IoEndpointServer();
   IoEndpointServer(const IoEndpointServer&) = delete;
   IoEndpointServer& operator=(const IoEndpointServer&) = delete;
 
-  // Prepares the folder and the socket, listens and starts accepting on a thread of its own.
+  // Prepares the folder and the socket, listens and starts accepting.
   std::error_code Start();
   // Stops accepting, drops every connection and waits until each handle is closed (a close may
   // wait for its driver) and the threads have ended. The socket file is removed.
@@ -55,10 +63,12 @@ class IoEndpointServer {
 
   IoManager& io_;
   const std::string socketPath_;
-  asio::io_context context_;
+  std::unique_ptr<asio::io_context> ownLoop_;  // null when running on a given loop
+  asio::io_context& context_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::local::stream_protocol::acceptor acceptor_{context_};
-  std::thread thread_;
+  std::thread thread_;  // the own loop's
+  bool running_ = false;
   std::mutex mutex_;  // guards connections_
   std::vector<std::shared_ptr<Connection>> connections_;
 };
