@@ -49,7 +49,10 @@ TestPortDriver::TestPortDriver(nt::ObjectNameSpace& names)
   }
 }
 
-TestPortDriver::~TestPortDriver() { ReleaseCloses(); }
+TestPortDriver::~TestPortDriver() {
+  ReleaseCloses();
+  ReleaseControls();
+}
 
 nt::NTSTATUS TestPortDriver::Dispatch(nt::DeviceObject& device, nt::IoRequest& request) {
   Port& port = *device.ExtensionAs<Port>();
@@ -128,6 +131,11 @@ nt::NTSTATUS TestPortDriver::Control(Port& port, nt::IoRequest& request) {
   if (code == kEchoControl) {
     // Input and output share the buffer: the input is its own echo.
     request.information = std::min(request.inputBufferLength, request.outputBufferLength);
+    return request.status = nt::STATUS_SUCCESS;
+  }
+  if (code == kWaitingControl) {
+    notifier.Record([&] { seen.events.push_back("waiting control " + port.name); });
+    notifier.WaitUntil([&] { return controlsReleased_; }, std::chrono::seconds(60));
     return request.status = nt::STATUS_SUCCESS;
   }
   if (code >> 16 != nt::FILE_DEVICE_SERIAL_PORT) return request.status = nt::STATUS_INVALID_PARAMETER;
@@ -236,6 +244,10 @@ void TestPortDriver::ReleaseCloses() {
   notifier.Record([&] { closesReleased_ = true; });
 }
 
+void TestPortDriver::ReleaseControls() {
+  notifier.Record([&] { controlsReleased_ = true; });
+}
+
 void EndpointFixture::SetUp() {
   char pattern[] = "/tmp/quenby-endpoint-test-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -249,6 +261,7 @@ void EndpointFixture::SetUp() {
 
 void EndpointFixture::TearDown() {
   driver.ReleaseCloses();
+  driver.ReleaseControls();
   if (server) server->Stop();
   ::unsetenv("QUENBY_IO_SOCKET");
   std::error_code ignored;

@@ -4,7 +4,9 @@
 // The driver's ports (all "\DosDevices\COMn" links to "\Device\TestPortn"):
 //   COM5  exclusive; COM6  shared; COM7  shared, its close routine waits until ReleaseCloses().
 // Every port: reads pend until CompleteRead or a cancel or the handle's clean-up; writes complete
-// at once with all their octets; device control kEchoControl copies its input to its output; the
+// at once with all their octets; device control kEchoControl copies its input to its output;
+// kWaitingControl waits in its dispatch routine (seen as "waiting control COMn") until
+// ReleaseControls, then succeeds; the
 // serial wait on mask pends until cancelled or cleaned up; set/get time-outs keep and give back
 // the record; get modem status gives kModemStatus; every other serial control code succeeds and
 // is recorded with its input; any other code fails with STATUS_INVALID_PARAMETER. Flush, query
@@ -32,6 +34,7 @@ namespace endpoint_test {
 
 // A control code of our own: device type unknown, function 0x800, buffered.
 inline constexpr std::uint32_t kEchoControl = 0x222000;
+inline constexpr std::uint32_t kWaitingControl = 0x222004;
 inline constexpr std::uint32_t kModemStatus = 0x30;
 inline constexpr std::uint8_t kQueryFill = 0xEE;
 
@@ -65,6 +68,8 @@ class TestPortDriver {
   bool CompleteRead(std::span<const std::uint8_t> data);
   // Lets every close routine of COM7 return, now and later.
   void ReleaseCloses();
+  // Lets every kWaitingControl return, now and later.
+  void ReleaseControls();
   // From now on writes pend (recorded as they come) until CompleteWrite; a held write ends only
   // through CompleteWrite or its cancel, not through the handle's clean-up.
   void HoldWrites();
@@ -86,6 +91,7 @@ class TestPortDriver {
   nt::DriverObject driver_;
   std::vector<std::unique_ptr<Port>> ports_;
   bool closesReleased_ = false;  // under the notifier
+  bool controlsReleased_ = false;  // under the notifier
   bool writesHeld_ = false;      // under the notifier
 };
 

@@ -14,8 +14,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/nt/dispatcher.h"
 #include "platform/nt/io_endpoint_protocol.h"
 #include "tests/platform/endpoint_fixture.h"
 
@@ -274,6 +276,49 @@ TEST_F(EndpointServerTest, ACloseThatWaitsHoldsUpNoOtherConnection) {
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->id, 2u);
   EXPECT_TRUE(Saw("close COM7"));
+}
+
+// A write goes to the driver at once unless an earlier request of its handle is still on the
+// way there; then it keeps its turn behind it, and its completion comes after that one's.
+TEST_F(EndpointServerTest, AWriteBehindARequestThatWaitsKeepsItsTurn) {
+  RawClient client(socketPath);
+  client.Open("COM6");
+  client.Send({.kind = Kind::DeviceControl, .id = 2, .controlCode = endpoint_test::kWaitingControl});
+  ASSERT_TRUE(Saw("waiting control COM6"));
+  client.Send({.kind = Kind::Write, .id = 3, .data = {7}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a write that jumps the queue
+  EXPECT_TRUE(driver.notifier.Read([&] { return driver.seen.writes.empty(); })) << "the write overtook the control";
+  driver.ReleaseControls();
+  for (const std::uint64_t id : {2u, 3u}) {
+    const std::optional<nt::EndpointFrame> done = client.Receive();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->id, id);
+    EXPECT_EQ(done->status, nt::STATUS_SUCCESS);
+  }
+}
+
+// On a loop that is not its own (the driver host runs it on the dispatcher's), the endpoint
+// serves a handle and stops, closing it, while the loop runs on.
+TEST_F(EndpointServerTest, OnAGivenLoopItServesAndStopsWhileTheLoopRunsOn) {
+  nt::Dispatcher dispatcher;
+  dispatcher.Start();
+  const std::string path = (folder / "run" / "io2").string();
+  nt::IoEndpointServer onLoop(io, path, &dispatcher.Context());
+  ASSERT_FALSE(onLoop.Start());
+  RawClient client(path);
+  client.Open("COM6");
+  client.Send({.kind = Kind::Read, .id = 2, .length = 4});
+  ASSERT_TRUE(WaitForPendingReads(1));
+  ASSERT_TRUE(driver.CompleteRead(Octets{1, 2, 3}));
+  const std::optional<nt::EndpointFrame> read = client.Receive();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->id, 2u);
+  EXPECT_EQ(read->data, (Octets{1, 2, 3}));
+  onLoop.Stop();
+  EXPECT_TRUE(Saw("close COM6"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(dispatcher.Running());
+  EXPECT_EQ(dispatcher.Call([] { return 5; }), 5) << "the loop no longer runs calls";
 }
 
 }  // namespace
