@@ -5,7 +5,11 @@
 // - BM_SerialPortsApplication: two quenby processes, "the remote device" with a server port COM5
 //   and "this computer" with a client port COM5 for it. A reader opens the remote's COM5 and a
 //   writer this computer's COM5 (which connects) through the Win32 layer; the writer streams the
-//   data with WriteFile, the reader takes it with ReadFile, and the octets are compared.
+//   data with WriteFile, the reader takes it with ReadFile, and the octets are compared. Two
+//   readers, as programs read: /0 reads blocks of 64 KiB, a read ending when its block is full
+//   or the line has been quiet for 20 ms between octets (a program moving bulk data); /1 reads
+//   whatever has arrived, each read returning at once with it or with the first octets to come
+//   (a program polling the port), which makes a request round trip per RFCOMM frame or so.
 // - BM_SerialPortsPty: the same through the ports' ptys, in raw mode: write(2) on this
 //   computer's pty, read(2) on the remote's.
 // Each iteration of the two quenby benchmarks streams the ceiling's data too, half just before
@@ -340,10 +344,14 @@ void BM_SerialPortsApplication(benchmark::State& state) {
     state.SkipWithError(("the remote's COM5 did not open, error " + std::to_string(win32::GetLastError())).c_str());
     return;
   }
-  // A read returns at once with what has arrived, else with the first octets to arrive, else
-  // empty after the stall bound. A write request (1 MiB) that takes a minute ends, so that a
-  // broken link cannot hang the benchmark.
-  const win32::COMMTIMEOUTS readTimeouts{0xFFFFFFFFu, 0xFFFFFFFFu, kStallMilliseconds, 0, 0};
+  // Block reads end when full, after 20 ms between octets, or empty after the stall bound;
+  // polling reads return at once with what has arrived, else with the first octets to arrive,
+  // else empty after the stall bound. A write request (1 MiB) that takes a minute ends, so that
+  // a broken link cannot hang the benchmark.
+  const bool polling = state.range(0) == 1;
+  state.SetLabel(polling ? "reads of what has arrived" : "block reads");
+  const win32::COMMTIMEOUTS readTimeouts = polling ? win32::COMMTIMEOUTS{0xFFFFFFFFu, 0xFFFFFFFFu, kStallMilliseconds, 0, 0}
+                                                   : win32::COMMTIMEOUTS{20, 0, kStallMilliseconds, 0, 0};
   const win32::COMMTIMEOUTS writeTimeouts{0, 0, 0, 0, 60000};
   const win32::HANDLE writer = OpenPort(run.computer.Socket());
   if (!win32::SetCommTimeouts(reader, &readTimeouts) || writer == win32::INVALID_HANDLE_VALUE ||
@@ -426,5 +434,5 @@ void BM_SerialPortsPty(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EmulatorAclCeiling)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SerialPortsApplication)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerialPortsApplication)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerialPortsPty)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
