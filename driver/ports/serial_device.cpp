@@ -62,33 +62,33 @@ nt::NTSTATUS SerialDevice::DeviceControl(nt::IoRequest& request) {
   const auto tooSmall = [&] { return finish(nt::STATUS_BUFFER_TOO_SMALL); };
 
   switch (request.ioControlCode) {
-    case ioctl::SetBaudRate:
+    case nt::IOCTL_SERIAL_SET_BAUD_RATE:
       if (given < 4) return tooSmall();
       return finish(IoctlSetBaudRate(U32At(request, 0)));
-    case ioctl::SetQueueSize:
+    case nt::IOCTL_SERIAL_SET_QUEUE_SIZE:
       if (given < 8) return tooSmall();
       return finish(IoctlSetQueueSize(U32At(request, 0)));
-    case ioctl::SetLineControl: {
+    case nt::IOCTL_SERIAL_SET_LINE_CONTROL: {
       const auto line = nt::DecodeLineControl(std::span<const std::uint8_t>(request.systemBuffer.data(), given));
       if (!line) return tooSmall();
       return finish(IoctlSetLineControl(*line));
     }
-    case ioctl::SetBreakOn: return finish(SendBreakSignal());
-    case ioctl::SetBreakOff:
-    case ioctl::SetXoff:
-    case ioctl::SetXon:
-    case ioctl::XoffCounter: return finish(nt::STATUS_SUCCESS);
-    case ioctl::ImmediateChar:
-    case ioctl::LsrMstInsert:
-    case ioctl::GetCommConfig:
-    case ioctl::SetCommConfig: return finish(nt::STATUS_INVALID_PARAMETER);
-    case ioctl::SetTimeouts: {
+    case nt::IOCTL_SERIAL_SET_BREAK_ON: return finish(SendBreakSignal());
+    case nt::IOCTL_SERIAL_SET_BREAK_OFF:
+    case nt::IOCTL_SERIAL_SET_XOFF:
+    case nt::IOCTL_SERIAL_SET_XON:
+    case nt::IOCTL_SERIAL_XOFF_COUNTER: return finish(nt::STATUS_SUCCESS);
+    case nt::IOCTL_SERIAL_IMMEDIATE_CHAR:
+    case nt::IOCTL_SERIAL_LSRMST_INSERT:
+    case nt::IOCTL_SERIAL_GET_COMMCONFIG:
+    case nt::IOCTL_SERIAL_SET_COMMCONFIG: return finish(nt::STATUS_INVALID_PARAMETER);
+    case nt::IOCTL_SERIAL_SET_TIMEOUTS: {
       const auto timeouts = nt::DecodeTimeouts(std::span<const std::uint8_t>(request.systemBuffer.data(), given));
       if (!timeouts) return tooSmall();
       Locked([&] { timeouts_ = *timeouts; });
       return finish(nt::STATUS_SUCCESS);
     }
-    case ioctl::GetTimeouts: {
+    case nt::IOCTL_SERIAL_GET_TIMEOUTS: {
       if (room < nt::SerialTimeouts::kSize) return tooSmall();
       const nt::SerialTimeouts t = Locked([&] { return timeouts_; });
       Output out(request, nt::SerialTimeouts::kSize);
@@ -96,52 +96,52 @@ nt::NTSTATUS SerialDevice::DeviceControl(nt::IoRequest& request) {
       out.U32(t.writeTotalTimeoutMultiplier).U32(t.writeTotalTimeoutConstant);
       return finish(nt::STATUS_SUCCESS, out.Size());
     }
-    case ioctl::SetDtr: return finish(IoctlSetDTR(true));
-    case ioctl::ClrDtr: return finish(IoctlSetDTR(false));
-    case ioctl::SetRts: return finish(IoctlSetRTS(true));
-    case ioctl::ClrRts: return finish(IoctlSetRTS(false));
-    case ioctl::ResetDevice: return finish(IoctlReset());
-    case ioctl::GetWaitMask: {
+    case nt::IOCTL_SERIAL_SET_DTR: return finish(IoctlSetDTR(true));
+    case nt::IOCTL_SERIAL_CLR_DTR: return finish(IoctlSetDTR(false));
+    case nt::IOCTL_SERIAL_SET_RTS: return finish(IoctlSetRTS(true));
+    case nt::IOCTL_SERIAL_CLR_RTS: return finish(IoctlSetRTS(false));
+    case nt::IOCTL_SERIAL_RESET_DEVICE: return finish(IoctlReset());
+    case nt::IOCTL_SERIAL_GET_WAIT_MASK: {
       if (room < 4) return tooSmall();
       Output out(request, 4);
       out.U32(Locked([&] { return waitMask_; }));
       return finish(nt::STATUS_SUCCESS, 4);
     }
-    case ioctl::SetWaitMask:
+    case nt::IOCTL_SERIAL_SET_WAIT_MASK:
       if (given < 4) return tooSmall();
       if ((U32At(request, 0) & ~kSupportedEvents) != 0) return finish(nt::STATUS_INVALID_PARAMETER);
       return QueueWaitRequest(request);
-    case ioctl::WaitOnMask:
+    case nt::IOCTL_SERIAL_WAIT_ON_MASK:
       if (room < 4) return tooSmall();
       if (Locked([&] { return waitMask_; }) == 0) return finish(nt::STATUS_INVALID_PARAMETER);
       return QueueWaitRequest(request);
-    case ioctl::Purge: {
+    case nt::IOCTL_SERIAL_PURGE: {
       if (given < 4) return tooSmall();
       const std::uint32_t flags = U32At(request, 0);
       if (flags > 0xF) return finish(nt::STATUS_INVALID_PARAMETER);
       return finish(IoctlPurge(flags));
     }
-    case ioctl::GetBaudRate: {
+    case nt::IOCTL_SERIAL_GET_BAUD_RATE: {
       if (room < 4) return tooSmall();
       Output out(request, 4);
       out.U32(Locked([&] { return baudRate_; }));
       return finish(nt::STATUS_SUCCESS, 4);
     }
-    case ioctl::GetLineControl: {
+    case nt::IOCTL_SERIAL_GET_LINE_CONTROL: {
       if (room < nt::SerialLineControl::kSize) return finish(nt::STATUS_INVALID_PARAMETER);
       const nt::SerialLineControl line = Locked([&] { return IoctlGetLineControl(); });
       Output out(request, nt::SerialLineControl::kSize);
       out.U8(line.stopBits).U8(line.parity).U8(line.wordLength);
       return finish(nt::STATUS_SUCCESS, out.Size());
     }
-    case ioctl::GetChars: {
+    case nt::IOCTL_SERIAL_GET_CHARS: {
       if (room < 6) return tooSmall();
       const auto chars = Locked([&] { return specialCharacters_; });
       Output out(request, 6);
       for (u8 c : chars) out.U8(c);
       return finish(nt::STATUS_SUCCESS, 6);
     }
-    case ioctl::SetChars:
+    case nt::IOCTL_SERIAL_SET_CHARS:
       if (given < 6) return tooSmall();
       Locked([&] {
         std::memcpy(specialCharacters_.data(), request.systemBuffer.data(), 6);
@@ -150,13 +150,13 @@ nt::NTSTATUS SerialDevice::DeviceControl(nt::IoRequest& request) {
         portSettings_.parameterMask |= 0x0060;  // XON and XOFF characters
       });
       return finish(nt::STATUS_SUCCESS);
-    case ioctl::GetHandflow: {
+    case nt::IOCTL_SERIAL_GET_HANDFLOW: {
       if (room < nt::SerialHandFlow::kSize) return tooSmall();
       const nt::SerialHandFlow handFlow = Locked([&] { return handFlow_; });
       nt::EncodeHandFlow(handFlow, std::span<std::uint8_t>(request.systemBuffer.data(), room));
       return finish(nt::STATUS_SUCCESS, nt::SerialHandFlow::kSize);
     }
-    case ioctl::SetHandflow: {
+    case nt::IOCTL_SERIAL_SET_HANDFLOW: {
       const auto handFlow = nt::DecodeHandFlow(std::span<const std::uint8_t>(request.systemBuffer.data(), given));
       if (!handFlow) return tooSmall();
       const bool invalid = (handFlow->controlHandShake & nt::SERIAL_CONTROL_INVALID) != 0 ||
@@ -167,34 +167,34 @@ nt::NTSTATUS SerialDevice::DeviceControl(nt::IoRequest& request) {
       if (invalid) return finish(nt::STATUS_INVALID_PARAMETER);
       return finish(IoctlSetHandFlow(*handFlow));
     }
-    case ioctl::GetModemStatus: {
+    case nt::IOCTL_SERIAL_GET_MODEMSTATUS: {
       if (room < 4) return tooSmall();
       const std::uint32_t status = IoctlGetModemStatus();
       Output out(request, 4);
       out.U32(status);
       return finish(nt::STATUS_SUCCESS, 4);
     }
-    case ioctl::GetCommStatus:
+    case nt::IOCTL_SERIAL_GET_COMMSTATUS:
       if (room < 20) return tooSmall();
       PutCommStatus(request);
       return finish(nt::STATUS_SUCCESS, 20);
-    case ioctl::GetProperties:
+    case nt::IOCTL_SERIAL_GET_PROPERTIES:
       if (room < kPropertiesLength) return tooSmall();
       PutProperties(request);
       return finish(nt::STATUS_SUCCESS, kPropertiesLength);
-    case ioctl::GetDtrRts: {
+    case nt::IOCTL_SERIAL_GET_DTRRTS: {
       if (room < 4) return tooSmall();
       Output out(request, 4);
       out.U32(Locked([&] { return IoctlGetDTRRTS(); }));
       return finish(nt::STATUS_SUCCESS, 4);
     }
-    case ioctl::ConfigSize: {
+    case nt::IOCTL_SERIAL_CONFIG_SIZE: {
       if (room < 4) return tooSmall();
       Output out(request, 4);
       out.U32(0);
       return finish(nt::STATUS_SUCCESS, 4);
     }
-    case ioctl::GetStats: {
+    case nt::IOCTL_SERIAL_GET_STATS: {
       if (room < 24) return tooSmall();
       const PortStatistics s = Locked([&] { return statistics_; });
       Output out(request, 24);
@@ -202,7 +202,7 @@ nt::NTSTATUS SerialDevice::DeviceControl(nt::IoRequest& request) {
       out.U32(s.serialOverrunErrorCount).U32(s.bufferOverrunErrorCount).U32(s.parityErrorCount);
       return finish(nt::STATUS_SUCCESS, 24);
     }
-    case ioctl::ClearStats:
+    case nt::IOCTL_SERIAL_CLEAR_STATS:
       Locked([&] { ClearStatistics(); });
       return finish(nt::STATUS_SUCCESS);
     default: break;

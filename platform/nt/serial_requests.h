@@ -1,6 +1,7 @@
-// The requests the driver sends to the lower serial port, with the codes and buffer layouts of
-// the standard serial driver: device-control codes (device type 0x1B, buffered, any access) and
-// the records they carry, little-endian as on the wire of the I/O endpoint.
+// The serial requests, with the codes and buffer layouts of the standard serial driver:
+// device-control codes (device type 0x1B, buffered, any access) and the records they carry,
+// little-endian as on the wire of the I/O endpoint. The driver sends some of them to its lower
+// serial port; its own ports serve them all.
 #pragma once
 
 #include <cstddef>
@@ -13,25 +14,43 @@ namespace nt {
 // CTL_CODE(FILE_DEVICE_SERIAL_PORT, function, METHOD_BUFFERED, FILE_ANY_ACCESS).
 constexpr std::uint32_t SerialControlCode(std::uint32_t function) { return (0x1Bu << 16) | (function << 2); }
 
-inline constexpr std::uint32_t IOCTL_SERIAL_SET_BAUD_RATE = SerialControlCode(1);     // 0x1B0004
+// The serial device-control codes, in the order of their function numbers.
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_BAUD_RATE = SerialControlCode(1);  // 0x1B0004
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_QUEUE_SIZE = SerialControlCode(2);  // 0x1B0008
 inline constexpr std::uint32_t IOCTL_SERIAL_SET_LINE_CONTROL = SerialControlCode(3);  // 0x1B000C
-inline constexpr std::uint32_t IOCTL_SERIAL_SET_TIMEOUTS = SerialControlCode(7);      // 0x1B001C
-inline constexpr std::uint32_t IOCTL_SERIAL_SET_DTR = SerialControlCode(9);           // 0x1B0024
-inline constexpr std::uint32_t IOCTL_SERIAL_GET_HANDFLOW = SerialControlCode(24);     // 0x1B0060
-inline constexpr std::uint32_t IOCTL_SERIAL_SET_HANDFLOW = SerialControlCode(25);     // 0x1B0064
-inline constexpr std::uint32_t IOCTL_SERIAL_SET_BREAK_ON = SerialControlCode(4);       // 0x1B0010
-inline constexpr std::uint32_t IOCTL_SERIAL_SET_BREAK_OFF = SerialControlCode(5);      // 0x1B0014
-inline constexpr std::uint32_t IOCTL_SERIAL_GET_TIMEOUTS = SerialControlCode(8);       // 0x1B0020
-inline constexpr std::uint32_t IOCTL_SERIAL_CLR_DTR = SerialControlCode(10);           // 0x1B0028
-inline constexpr std::uint32_t IOCTL_SERIAL_SET_RTS = SerialControlCode(12);           // 0x1B0030
-inline constexpr std::uint32_t IOCTL_SERIAL_CLR_RTS = SerialControlCode(13);           // 0x1B0034
-inline constexpr std::uint32_t IOCTL_SERIAL_SET_XOFF = SerialControlCode(14);          // 0x1B0038
-inline constexpr std::uint32_t IOCTL_SERIAL_SET_XON = SerialControlCode(15);           // 0x1B003C
-inline constexpr std::uint32_t IOCTL_SERIAL_GET_WAIT_MASK = SerialControlCode(16);     // 0x1B0040
-inline constexpr std::uint32_t IOCTL_SERIAL_SET_WAIT_MASK = SerialControlCode(17);     // 0x1B0044
-inline constexpr std::uint32_t IOCTL_SERIAL_WAIT_ON_MASK = SerialControlCode(18);      // 0x1B0048
-inline constexpr std::uint32_t IOCTL_SERIAL_PURGE = SerialControlCode(19);             // 0x1B004C
-inline constexpr std::uint32_t IOCTL_SERIAL_GET_MODEMSTATUS = SerialControlCode(26);   // 0x1B0068
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_BREAK_ON = SerialControlCode(4);  // 0x1B0010
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_BREAK_OFF = SerialControlCode(5);  // 0x1B0014
+inline constexpr std::uint32_t IOCTL_SERIAL_IMMEDIATE_CHAR = SerialControlCode(6);  // 0x1B0018
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_TIMEOUTS = SerialControlCode(7);  // 0x1B001C
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_TIMEOUTS = SerialControlCode(8);  // 0x1B0020
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_DTR = SerialControlCode(9);  // 0x1B0024
+inline constexpr std::uint32_t IOCTL_SERIAL_CLR_DTR = SerialControlCode(10);  // 0x1B0028
+inline constexpr std::uint32_t IOCTL_SERIAL_RESET_DEVICE = SerialControlCode(11);  // 0x1B002C
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_RTS = SerialControlCode(12);  // 0x1B0030
+inline constexpr std::uint32_t IOCTL_SERIAL_CLR_RTS = SerialControlCode(13);  // 0x1B0034
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_XOFF = SerialControlCode(14);  // 0x1B0038
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_XON = SerialControlCode(15);  // 0x1B003C
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_WAIT_MASK = SerialControlCode(16);  // 0x1B0040
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_WAIT_MASK = SerialControlCode(17);  // 0x1B0044
+inline constexpr std::uint32_t IOCTL_SERIAL_WAIT_ON_MASK = SerialControlCode(18);  // 0x1B0048
+inline constexpr std::uint32_t IOCTL_SERIAL_PURGE = SerialControlCode(19);  // 0x1B004C
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_BAUD_RATE = SerialControlCode(20);  // 0x1B0050
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_LINE_CONTROL = SerialControlCode(21);  // 0x1B0054
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_CHARS = SerialControlCode(22);  // 0x1B0058
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_CHARS = SerialControlCode(23);  // 0x1B005C
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_HANDFLOW = SerialControlCode(24);  // 0x1B0060
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_HANDFLOW = SerialControlCode(25);  // 0x1B0064
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_MODEMSTATUS = SerialControlCode(26);  // 0x1B0068
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_COMMSTATUS = SerialControlCode(27);  // 0x1B006C
+inline constexpr std::uint32_t IOCTL_SERIAL_XOFF_COUNTER = SerialControlCode(28);  // 0x1B0070
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_PROPERTIES = SerialControlCode(29);  // 0x1B0074
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_DTRRTS = SerialControlCode(30);  // 0x1B0078
+inline constexpr std::uint32_t IOCTL_SERIAL_LSRMST_INSERT = SerialControlCode(31);  // 0x1B007C
+inline constexpr std::uint32_t IOCTL_SERIAL_CONFIG_SIZE = SerialControlCode(32);  // 0x1B0080
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_COMMCONFIG = SerialControlCode(33);  // 0x1B0084
+inline constexpr std::uint32_t IOCTL_SERIAL_SET_COMMCONFIG = SerialControlCode(34);  // 0x1B0088
+inline constexpr std::uint32_t IOCTL_SERIAL_GET_STATS = SerialControlCode(35);  // 0x1B008C
+inline constexpr std::uint32_t IOCTL_SERIAL_CLEAR_STATS = SerialControlCode(36);  // 0x1B0090
 
 // SERIAL_TIMEOUTS: five 32-bit values, in milliseconds. All zero: a read completes only when
 // every octet asked for has arrived.

@@ -9,7 +9,6 @@
 namespace driver_test {
 namespace {
 
-namespace ioctl = driver::ioctl;
 
 class PortConnectionTest : public PortTest {};
 
@@ -159,7 +158,7 @@ TEST_P(PortDisconnectedReadTest, ReadAndSignalsAfterTheRemoteLeft) {
   if (c.readEnds) {
     EXPECT_EQ(read->Status(), nt::STATUS_DEVICE_NOT_CONNECTED);
   }
-  auto status = Control(port, ioctl::GetModemStatus, {}, 4);
+  auto status = Control(port, nt::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
   EXPECT_EQ(status->U32At(0) & 0xF0, 0u) << "DCD, CTS, DSR or ring still on";
   Send(port, *Make(nt::IRP_MJ_CLEANUP));
 }
@@ -185,11 +184,11 @@ TEST_P(PortEndedWaitTest, WaitEnds) {
   std::unique_ptr<PortRequest> request;
   std::string call;
   if (c.ping) {
-    ControlAcknowledged(port, ioctl::ClrDtr, {}, "SetModemStatus 6 0x88 0");
-    request = MakeControl(ioctl::GetModemStatus, {}, 4);
+    ControlAcknowledged(port, nt::IOCTL_SERIAL_CLR_DTR, {}, "SetModemStatus 6 0x88 0");
+    request = MakeControl(nt::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
     call = "Ping 6";
   } else {
-    request = MakeControl(ioctl::ClrDtr);
+    request = MakeControl(nt::IOCTL_SERIAL_CLR_DTR);
     call = "SetModemStatus 6 0x88 0";
   }
   {
@@ -220,10 +219,10 @@ TEST_F(PortConnectionTest, ModemStatusWaitsForItsOwnPortsTestAnswer) {
   driver::BTCOMDev& com7 = MakePort(true, {}, kUnit + 1);
   OpenClient(com6);
   OpenClient(com7);
-  ControlAcknowledged(com6, ioctl::ClrDtr, {}, "SetModemStatus 6 0x88 0");
-  ControlAcknowledged(com7, ioctl::ClrDtr, {}, "SetModemStatus 7 0x88 0");
-  auto status6 = MakeControl(ioctl::GetModemStatus, {}, 4);
-  auto status7 = MakeControl(ioctl::GetModemStatus, {}, 4);
+  ControlAcknowledged(com6, nt::IOCTL_SERIAL_CLR_DTR, {}, "SetModemStatus 6 0x88 0");
+  ControlAcknowledged(com7, nt::IOCTL_SERIAL_CLR_DTR, {}, "SetModemStatus 7 0x88 0");
+  auto status6 = MakeControl(nt::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
+  auto status7 = MakeControl(nt::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
   std::jthread thread6 = SendOnThread(com6, *status6);
   std::jthread thread7 = SendOnThread(com7, *status7);
   ASSERT_TRUE(stack.WaitForCall("Ping 6"));
@@ -247,7 +246,7 @@ TEST_F(PortConnectionTest, ModemStatusWaitsForItsOwnPortsTestAnswer) {
   answerCame();
   ASSERT_TRUE(status7->WaitDone());
   // No change of ours since: no test, and the deltas were read.
-  EXPECT_EQ(Control(com6, ioctl::GetModemStatus, {}, 4)->U32At(0), 0xB0u);
+  EXPECT_EQ(Control(com6, nt::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4)->U32At(0), 0xB0u);
   EXPECT_EQ(stack.Count("Ping 6"), 1u);
 }
 
@@ -266,8 +265,8 @@ TEST_F(PortConnectionTest, CleanUpEndsTheHandlesRequests) {
   auto queuedWrite = MakeWrite(Bytes(8, 'q'), &file);
   Send(port, *currentWrite);
   Send(port, *queuedWrite);
-  Control(port, ioctl::SetWaitMask, U32Bytes(driver::EV_RING));
-  auto wait = MakeControl(ioctl::WaitOnMask, {}, 4, &file);
+  Control(port, nt::IOCTL_SERIAL_SET_WAIT_MASK, U32Bytes(driver::EV_RING));
+  auto wait = MakeControl(nt::IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, &file);
   Send(port, *wait);
   ASSERT_FALSE(wait->Done());
 

@@ -11,7 +11,6 @@
 namespace driver_test {
 namespace {
 
-namespace ioctl = driver::ioctl;
 
 struct LineControl {
   std::uint8_t stopBits;
@@ -27,7 +26,7 @@ void PrintTo(const LineControl& line, std::ostream* out) {
 class PortControlTest : public PortTest {
  protected:
   LineControl GetLine(driver::BTCOMDev& port) {
-    auto get = Control(port, ioctl::GetLineControl, {}, 3);
+    auto get = Control(port, nt::IOCTL_SERIAL_GET_LINE_CONTROL, {}, 3);
     EXPECT_EQ(get->Status(), nt::STATUS_SUCCESS);
     EXPECT_EQ(get->Information(), 3u);
     return {get->io.systemBuffer[0], get->io.systemBuffer[1], get->io.systemBuffer[2]};
@@ -77,7 +76,7 @@ TEST_F(PortControlTest, LineControlAcceptsOnlyWhatTheLinkCanCarry) {
   LineControl current = GetLine(port);
   for (const LineCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.set));
-    auto set = Control(port, ioctl::SetLineControl, LineControlBytes(c.set.stopBits, c.set.parity, c.set.wordLength));
+    auto set = Control(port, nt::IOCTL_SERIAL_SET_LINE_CONTROL, LineControlBytes(c.set.stopBits, c.set.parity, c.set.wordLength));
     EXPECT_EQ(set->Status(), c.accepted ? nt::STATUS_SUCCESS : nt::STATUS_INVALID_PARAMETER);
     if (c.accepted) current = c.set;
     EXPECT_EQ(GetLine(port), current);
@@ -86,18 +85,18 @@ TEST_F(PortControlTest, LineControlAcceptsOnlyWhatTheLinkCanCarry) {
 
 TEST_F(PortControlTest, BaudRatesOfTheLinkAreNegotiatedOthersOnlyReported) {
   driver::BTCOMDev& port = ConnectedClient();
-  ControlAcknowledged(port, ioctl::SetBaudRate, U32Bytes(128000), "SetPortNegotiation 6");
+  ControlAcknowledged(port, nt::IOCTL_SERIAL_SET_BAUD_RATE, U32Bytes(128000), "SetPortNegotiation 6");
   ASSERT_EQ(stack.Negotiations().size(), 1u);
   EXPECT_EQ(stack.Negotiations()[0].baudRate, 7) << "the code of 115200";
   EXPECT_NE(stack.Negotiations()[0].parameterMask & 0x0001, 0) << "baud rate marked";
-  EXPECT_EQ(GetU32(port, ioctl::GetBaudRate), 128000u);
+  EXPECT_EQ(GetU32(port, nt::IOCTL_SERIAL_GET_BAUD_RATE), 128000u);
 
-  EXPECT_EQ(Control(port, ioctl::SetBaudRate, U32Bytes(14400))->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(Control(port, nt::IOCTL_SERIAL_SET_BAUD_RATE, U32Bytes(14400))->Status(), nt::STATUS_SUCCESS);
   EXPECT_EQ(stack.Negotiations().size(), 1u);
-  EXPECT_EQ(GetU32(port, ioctl::GetBaudRate), 14400u);
+  EXPECT_EQ(GetU32(port, nt::IOCTL_SERIAL_GET_BAUD_RATE), 14400u);
 
   // Once acknowledged, the marks are spent: the next negotiation carries only what changed.
-  ControlAcknowledged(port, ioctl::SetLineControl, LineControlBytes(nt::STOP_BIT_1, nt::NO_PARITY, 8),
+  ControlAcknowledged(port, nt::IOCTL_SERIAL_SET_LINE_CONTROL, LineControlBytes(nt::STOP_BIT_1, nt::NO_PARITY, 8),
                       "SetPortNegotiation 6");
   ASSERT_EQ(stack.Negotiations().size(), 2u);
   EXPECT_EQ(stack.Negotiations()[1].parameterMask, 0x001E);
@@ -107,7 +106,7 @@ TEST_F(PortControlTest, BaudRatesOfTheLinkAreNegotiatedOthersOnlyReported) {
 
 TEST_F(PortControlTest, DontSendRpnSendsNothingAndDoesNotWait) {
   driver::BTCOMDev& port = ConnectedClient({{"DontSendRPN", {1}}});
-  auto set = MakeControl(ioctl::SetLineControl, LineControlBytes(nt::STOP_BIT_1, nt::NO_PARITY, 8));
+  auto set = MakeControl(nt::IOCTL_SERIAL_SET_LINE_CONTROL, LineControlBytes(nt::STOP_BIT_1, nt::NO_PARITY, 8));
   {
     std::jthread thread = SendOnThread(port, *set);
     const bool done = set->WaitDone();
@@ -129,31 +128,31 @@ TEST_F(PortControlTest, DtrAndRtsBecomeModemStatusCommands) {
     std::uint32_t dtrRts;
   };
   const Step steps[] = {
-      {ioctl::ClrDtr, "SetModemStatus 6 0x88 0", 0x2},
-      {ioctl::ClrRts, "SetModemStatus 6 0x80 0", 0x0},
-      {ioctl::SetDtr, "SetModemStatus 6 0x84 0", 0x1},
-      {ioctl::SetRts, "SetModemStatus 6 0x8C 0", 0x3},
+      {nt::IOCTL_SERIAL_CLR_DTR, "SetModemStatus 6 0x88 0", 0x2},
+      {nt::IOCTL_SERIAL_CLR_RTS, "SetModemStatus 6 0x80 0", 0x0},
+      {nt::IOCTL_SERIAL_SET_DTR, "SetModemStatus 6 0x84 0", 0x1},
+      {nt::IOCTL_SERIAL_SET_RTS, "SetModemStatus 6 0x8C 0", 0x3},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.command);
     EXPECT_EQ(ControlAcknowledged(port, step.code, {}, step.command)->Status(), nt::STATUS_SUCCESS);
-    EXPECT_EQ(GetU32(port, ioctl::GetDtrRts), step.dtrRts);
+    EXPECT_EQ(GetU32(port, nt::IOCTL_SERIAL_GET_DTRRTS), step.dtrRts);
   }
 }
 
 TEST_F(PortControlTest, DtrChangeOnAPortNotConnectedIsOnlyRecorded) {
   driver::BTCOMDev& port = OpenServerPort();
-  EXPECT_EQ(Control(port, ioctl::ClrDtr)->Status(), nt::STATUS_SUCCESS);
-  EXPECT_EQ(GetU32(port, ioctl::GetDtrRts), 0x2u);
+  EXPECT_EQ(Control(port, nt::IOCTL_SERIAL_CLR_DTR)->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(GetU32(port, nt::IOCTL_SERIAL_GET_DTRRTS), 0x2u);
   EXPECT_EQ(stack.Count("SetModemStatus 6 0x88 0"), 0u);
 }
 
 TEST_F(PortControlTest, PurgeRefusesUnknownFlagsAndEmptiesWhatTheStackHolds) {
   driver::BTCOMDev& port = OpenServerPort();
   Deliver(port, {1, 2, 3});
-  EXPECT_EQ(Control(port, ioctl::Purge, U32Bytes(16))->Status(), nt::STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Control(port, nt::IOCTL_SERIAL_PURGE, U32Bytes(16))->Status(), nt::STATUS_INVALID_PARAMETER);
   EXPECT_EQ(stack.Waiting(kIdentity), 3u);
-  EXPECT_EQ(Control(port, ioctl::Purge, U32Bytes(driver::SERIAL_PURGE_RXCLEAR))->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(Control(port, nt::IOCTL_SERIAL_PURGE, U32Bytes(driver::SERIAL_PURGE_RXCLEAR))->Status(), nt::STATUS_SUCCESS);
   EXPECT_TRUE(stack.Called("FlushReceived 6"));
   EXPECT_EQ(stack.Waiting(kIdentity), 0u);
 }
@@ -169,12 +168,12 @@ TEST_F(PortControlTest, PurgeEndsTheRequestsInProgressAndRemovesTheWaitingOnes) 
   Send(port, *queued);
   ASSERT_FALSE(read->Done());
 
-  Control(port, ioctl::Purge, U32Bytes(driver::SERIAL_PURGE_RXABORT));
+  Control(port, nt::IOCTL_SERIAL_PURGE, U32Bytes(driver::SERIAL_PURGE_RXABORT));
   ASSERT_TRUE(read->Done());
   EXPECT_EQ(read->Status(), nt::STATUS_SUCCESS);
   EXPECT_EQ(read->Information(), 0u);
 
-  Control(port, ioctl::Purge, U32Bytes(driver::SERIAL_PURGE_TXABORT | driver::SERIAL_PURGE_TXCLEAR));
+  Control(port, nt::IOCTL_SERIAL_PURGE, U32Bytes(driver::SERIAL_PURGE_TXABORT | driver::SERIAL_PURGE_TXCLEAR));
   ASSERT_TRUE(current->Done());
   EXPECT_EQ(current->Status(), nt::STATUS_SUCCESS);
   EXPECT_EQ(current->Information(), 4u);
@@ -197,19 +196,19 @@ TEST_F(PortControlTest, ShortBuffersAndUnservedCodesAreRefused) {
   constexpr nt::NTSTATUS kSmall = nt::STATUS_BUFFER_TOO_SMALL;
   constexpr nt::NTSTATUS kInvalid = nt::STATUS_INVALID_PARAMETER;
   const LengthCase cases[] = {
-      {ioctl::SetBaudRate, 3, 0, kSmall},     {ioctl::SetQueueSize, 7, 0, kSmall},
-      {ioctl::SetLineControl, 2, 0, kSmall},  {ioctl::SetTimeouts, 19, 0, kSmall},
-      {ioctl::GetTimeouts, 0, 19, kSmall},    {ioctl::GetWaitMask, 0, 3, kSmall},
-      {ioctl::SetWaitMask, 3, 0, kSmall},     {ioctl::WaitOnMask, 0, 3, kSmall},
-      {ioctl::Purge, 3, 0, kSmall},           {ioctl::GetBaudRate, 0, 3, kSmall},
-      {ioctl::GetLineControl, 0, 2, kInvalid}, {ioctl::GetChars, 0, 5, kSmall},
-      {ioctl::SetChars, 5, 0, kSmall},        {ioctl::GetHandflow, 0, 15, kSmall},
-      {ioctl::SetHandflow, 15, 0, kSmall},    {ioctl::GetModemStatus, 0, 3, kSmall},
-      {ioctl::GetCommStatus, 0, 19, kSmall},  {ioctl::GetProperties, 0, 63, kSmall},
-      {ioctl::GetDtrRts, 0, 3, kSmall},       {ioctl::ConfigSize, 0, 3, kSmall},
-      {ioctl::GetStats, 0, 23, kSmall},       {ioctl::ImmediateChar, 1, 0, kInvalid},
-      {ioctl::LsrMstInsert, 1, 0, kInvalid},  {ioctl::GetCommConfig, 0, 64, kInvalid},
-      {ioctl::SetCommConfig, 64, 0, kInvalid}, {nt::SerialControlCode(0x3F), 4, 4, kInvalid},
+      {nt::IOCTL_SERIAL_SET_BAUD_RATE, 3, 0, kSmall},     {nt::IOCTL_SERIAL_SET_QUEUE_SIZE, 7, 0, kSmall},
+      {nt::IOCTL_SERIAL_SET_LINE_CONTROL, 2, 0, kSmall},  {nt::IOCTL_SERIAL_SET_TIMEOUTS, 19, 0, kSmall},
+      {nt::IOCTL_SERIAL_GET_TIMEOUTS, 0, 19, kSmall},    {nt::IOCTL_SERIAL_GET_WAIT_MASK, 0, 3, kSmall},
+      {nt::IOCTL_SERIAL_SET_WAIT_MASK, 3, 0, kSmall},     {nt::IOCTL_SERIAL_WAIT_ON_MASK, 0, 3, kSmall},
+      {nt::IOCTL_SERIAL_PURGE, 3, 0, kSmall},           {nt::IOCTL_SERIAL_GET_BAUD_RATE, 0, 3, kSmall},
+      {nt::IOCTL_SERIAL_GET_LINE_CONTROL, 0, 2, kInvalid}, {nt::IOCTL_SERIAL_GET_CHARS, 0, 5, kSmall},
+      {nt::IOCTL_SERIAL_SET_CHARS, 5, 0, kSmall},        {nt::IOCTL_SERIAL_GET_HANDFLOW, 0, 15, kSmall},
+      {nt::IOCTL_SERIAL_SET_HANDFLOW, 15, 0, kSmall},    {nt::IOCTL_SERIAL_GET_MODEMSTATUS, 0, 3, kSmall},
+      {nt::IOCTL_SERIAL_GET_COMMSTATUS, 0, 19, kSmall},  {nt::IOCTL_SERIAL_GET_PROPERTIES, 0, 63, kSmall},
+      {nt::IOCTL_SERIAL_GET_DTRRTS, 0, 3, kSmall},       {nt::IOCTL_SERIAL_CONFIG_SIZE, 0, 3, kSmall},
+      {nt::IOCTL_SERIAL_GET_STATS, 0, 23, kSmall},       {nt::IOCTL_SERIAL_IMMEDIATE_CHAR, 1, 0, kInvalid},
+      {nt::IOCTL_SERIAL_LSRMST_INSERT, 1, 0, kInvalid},  {nt::IOCTL_SERIAL_GET_COMMCONFIG, 0, 64, kInvalid},
+      {nt::IOCTL_SERIAL_SET_COMMCONFIG, 64, 0, kInvalid}, {nt::SerialControlCode(0x3F), 4, 4, kInvalid},
       {0x222000, 64, 64, kInvalid},           {0x222004, 64, 64, kInvalid},
       {0x222010, 64, 64, kInvalid},           {0x2220FC, 64, 64, kInvalid},
   };
@@ -221,17 +220,17 @@ TEST_F(PortControlTest, ShortBuffersAndUnservedCodesAreRefused) {
     EXPECT_EQ(request->Status(), c.status);
     EXPECT_EQ(request->Information(), 0u);
   }
-  EXPECT_EQ(GetU32(port, ioctl::GetBaudRate), 115200u);
-  EXPECT_EQ(GetU32(port, ioctl::GetWaitMask), 0u);
+  EXPECT_EQ(GetU32(port, nt::IOCTL_SERIAL_GET_BAUD_RATE), 115200u);
+  EXPECT_EQ(GetU32(port, nt::IOCTL_SERIAL_GET_WAIT_MASK), 0u);
   EXPECT_EQ(GetLine(port), (LineControl{nt::STOP_BIT_1, nt::EVEN_PARITY, 7}));
 }
 
 TEST_F(PortControlTest, GettersSucceedWithExactlyTheirLength) {
   driver::BTCOMDev& port = OpenServerPort();
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-      {ioctl::GetTimeouts, 20}, {ioctl::GetWaitMask, 4},    {ioctl::GetBaudRate, 4},     {ioctl::GetLineControl, 3},
-      {ioctl::GetChars, 6},     {ioctl::GetHandflow, 16},   {ioctl::GetModemStatus, 4},  {ioctl::GetCommStatus, 20},
-      {ioctl::GetProperties, 64}, {ioctl::GetDtrRts, 4},    {ioctl::ConfigSize, 4},      {ioctl::GetStats, 24},
+      {nt::IOCTL_SERIAL_GET_TIMEOUTS, 20}, {nt::IOCTL_SERIAL_GET_WAIT_MASK, 4},    {nt::IOCTL_SERIAL_GET_BAUD_RATE, 4},     {nt::IOCTL_SERIAL_GET_LINE_CONTROL, 3},
+      {nt::IOCTL_SERIAL_GET_CHARS, 6},     {nt::IOCTL_SERIAL_GET_HANDFLOW, 16},   {nt::IOCTL_SERIAL_GET_MODEMSTATUS, 4},  {nt::IOCTL_SERIAL_GET_COMMSTATUS, 20},
+      {nt::IOCTL_SERIAL_GET_PROPERTIES, 64}, {nt::IOCTL_SERIAL_GET_DTRRTS, 4},    {nt::IOCTL_SERIAL_CONFIG_SIZE, 4},      {nt::IOCTL_SERIAL_GET_STATS, 24},
   };
   for (const auto& [code, length] : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << "code 0x" << code);
@@ -245,28 +244,28 @@ TEST_F(PortControlTest, GettersSucceedWithExactlyTheirLength) {
 // negotiation stays as it was.
 TEST_F(PortControlTest, PeerAskingForTheSettingsHearsAllOfThem) {
   driver::BTCOMDev& port = ConnectedClient();
-  ControlAcknowledged(port, ioctl::SetLineControl, LineControlBytes(nt::STOP_BIT_1, nt::NO_PARITY, 8),
+  ControlAcknowledged(port, nt::IOCTL_SERIAL_SET_LINE_CONTROL, LineControlBytes(nt::STOP_BIT_1, nt::NO_PARITY, 8),
                       "SetPortNegotiation 6");
-  Control(port, ioctl::SetBaudRate, U32Bytes(14400));
+  Control(port, nt::IOCTL_SERIAL_SET_BAUD_RATE, U32Bytes(14400));
   TRPS asked{};
   Inside([&] { port.GetRPS(&asked); });
   EXPECT_EQ(asked.parameterMask, 0x3F7F);
   EXPECT_EQ(asked.dataFormat, 0x03);
   EXPECT_EQ(asked.baudRate, 3) << "9600 until a rate the link carries is set";
 
-  ControlAcknowledged(port, ioctl::SetBaudRate, U32Bytes(57600), "SetPortNegotiation 6");
+  ControlAcknowledged(port, nt::IOCTL_SERIAL_SET_BAUD_RATE, U32Bytes(57600), "SetPortNegotiation 6");
   EXPECT_EQ(stack.Negotiations().back().parameterMask, 0x0001);
 }
 
 TEST_F(PortControlTest, LineStatusFromThePeerCountsErrors) {
   driver::BTCOMDev& port = ConnectedClient();
   for (u8 lineStatus : {0x03, 0x05, 0x09, 0x0F, 0x0E}) Inside([&] { port.SetRLS(lineStatus); });
-  auto stats = Control(port, ioctl::GetStats, {}, 24);
+  auto stats = Control(port, nt::IOCTL_SERIAL_GET_STATS, {}, 24);
   EXPECT_EQ(stats->U32At(8), 2u) << "framing";
   EXPECT_EQ(stats->U32At(12), 2u) << "overrun";
   EXPECT_EQ(stats->U32At(20), 2u) << "parity";
-  EXPECT_EQ(Control(port, ioctl::ClearStats)->Status(), nt::STATUS_SUCCESS);
-  EXPECT_EQ(Control(port, ioctl::GetStats, {}, 24)->U32At(8), 0u);
+  EXPECT_EQ(Control(port, nt::IOCTL_SERIAL_CLEAR_STATS)->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(Control(port, nt::IOCTL_SERIAL_GET_STATS, {}, 24)->U32At(8), 0u);
 }
 
 struct InformationCase {
@@ -313,11 +312,11 @@ class PortWaitMaskTest : public PortControlTest {
     port = &OpenServerPort();
   }
   std::unique_ptr<PortRequest> Wait() {
-    auto wait = MakeControl(ioctl::WaitOnMask, {}, 4);
+    auto wait = MakeControl(nt::IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
     Send(*port, *wait);
     return wait;
   }
-  nt::NTSTATUS SetMask(std::uint32_t mask) { return Control(*port, ioctl::SetWaitMask, U32Bytes(mask))->Status(); }
+  nt::NTSTATUS SetMask(std::uint32_t mask) { return Control(*port, nt::IOCTL_SERIAL_SET_WAIT_MASK, U32Bytes(mask))->Status(); }
 
   driver::BTCOMDev* port = nullptr;
 };
@@ -327,9 +326,9 @@ TEST_F(PortWaitMaskTest, MaskWithUnsupportedEventsIsRefused) {
     SCOPED_TRACE(mask);
     EXPECT_EQ(SetMask(mask), nt::STATUS_INVALID_PARAMETER);
   }
-  EXPECT_EQ(GetU32(*port, ioctl::GetWaitMask), 0u);
+  EXPECT_EQ(GetU32(*port, nt::IOCTL_SERIAL_GET_WAIT_MASK), 0u);
   EXPECT_EQ(SetMask(driver::kSupportedEvents), nt::STATUS_SUCCESS);
-  EXPECT_EQ(GetU32(*port, ioctl::GetWaitMask), driver::kSupportedEvents);
+  EXPECT_EQ(GetU32(*port, nt::IOCTL_SERIAL_GET_WAIT_MASK), driver::kSupportedEvents);
 }
 
 TEST_F(PortWaitMaskTest, WaitWithoutAMaskIsRefused) {

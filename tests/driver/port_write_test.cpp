@@ -20,7 +20,7 @@ class PortWriteTest : public PortTest {
     return port;
   }
   std::uint32_t TransmittedCount(driver::BTCOMDev& port) {
-    auto stats = Control(port, driver::ioctl::GetStats, {}, 24);
+    auto stats = Control(port, nt::IOCTL_SERIAL_GET_STATS, {}, 24);
     return stats->U32At(4);
   }
 };

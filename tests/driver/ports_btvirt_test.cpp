@@ -66,7 +66,7 @@ Sent Read(nt::IoManager& io, nt::FileObject& file, std::uint32_t length) {
 }
 
 std::uint32_t ModemStatus(nt::IoManager& io, nt::FileObject& file) {
-  Sent sent = Send(io, file, nt::IRP_MJ_DEVICE_CONTROL, std::vector<std::uint8_t>(4), 4, driver::ioctl::GetModemStatus);
+  Sent sent = Send(io, file, nt::IRP_MJ_DEVICE_CONTROL, std::vector<std::uint8_t>(4), 4, nt::IOCTL_SERIAL_GET_MODEMSTATUS);
   EXPECT_TRUE(sent.Wait());
   EXPECT_EQ(sent.request->status, nt::STATUS_SUCCESS);
   std::uint32_t status = 0;

@@ -423,10 +423,10 @@ TEST_F(SerialPortsTest, LineSettingsAreAcknowledgedByThePeer) {
       ASSERT_TRUE(request.Completes()) << "no acknowledgement ended the request";
       EXPECT_TRUE(GetOverlappedResult(port, &request.state, &returned, FALSE)) << GetLastError();
     }
-    EXPECT_EQ(ReadValue(port, driver::ioctl::GetBaudRate), baud);
+    EXPECT_EQ(ReadValue(port, nt::IOCTL_SERIAL_GET_BAUD_RATE), baud);
     std::array<std::uint8_t, nt::SerialLineControl::kSize> line{};
     DWORD returned = 0;
-    ASSERT_TRUE(DeviceIoControl(port, driver::ioctl::GetLineControl, nullptr, 0, line.data(), line.size(), &returned,
+    ASSERT_TRUE(DeviceIoControl(port, nt::IOCTL_SERIAL_GET_LINE_CONTROL, nullptr, 0, line.data(), line.size(), &returned,
                                 nullptr));
     EXPECT_EQ(line, sevenEvenOne);
   }
