@@ -32,9 +32,9 @@ void StackHost::LsNeedToRead(u16 count, u8* destination) {
   StartPortRead();
 }
 
+// Called with the buffer empty. The port refuses a second read; one outstanding already lands
+// its octets at the buffer's start and serves the stack's read.
 void StackHost::StartPortRead() {
-  // A read outstanding already lands its octets in the buffer and serves this one.
-  if (port_.ReadOutstanding()) return;
   bufferedBegin_ = bufferedEnd_ = 0;
   port_.ReadSome(readBuffer_.get(), kReadBufferSize,
                  [this](const std::error_code& error, std::size_t n) { ReadCompleted(error, n); });
