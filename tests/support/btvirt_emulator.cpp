@@ -93,6 +93,12 @@ std::string BtvirtEmulator::Start(std::chrono::milliseconds bound) {
       ::dup2(null, STDIN_FILENO);
       ::dup2(null, STDOUT_FILENO);  // it announces every client; stderr stays for its errors
     }
+    // The emulator does not guard its writes: a controller whose host has just closed its
+    // socket would end it with SIGPIPE, and every other controller with it. Ignored here, the
+    // signal stays ignored in the emulator and such a write merely fails.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     char* const argv[] = {const_cast<char*>("btvirt"), const_cast<char*>("-s"), const_cast<char*>("-l0"), nullptr};
     ::execv(program.c_str(), argv);
     ::_exit(127);
@@ -112,6 +118,15 @@ std::string BtvirtEmulator::Start(std::chrono::milliseconds bound) {
     }
     std::this_thread::sleep_for(10ms);
   }
+}
+
+std::string BtvirtEmulator::EndedOnItsOwn() {
+  if (pid_ <= 0) return {};
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return {};
+  pid_ = -1;
+  if (WIFSIGNALED(status)) return "btvirt ended during the test, killed by signal " + std::to_string(WTERMSIG(status));
+  return "btvirt ended during the test, exit status " + std::to_string(WEXITSTATUS(status));
 }
 
 void BtvirtEmulator::Stop() {
@@ -144,4 +159,10 @@ void BtvirtTest::SetUp() {
   ASSERT_TRUE(failure.empty()) << failure;
 }
 
-void BtvirtTest::TearDown() { emulator.Stop(); }
+void BtvirtTest::TearDown() {
+  // An emulator that ended on its own took every controller with it; say so, or the test's
+  // failure reads as a fault of ours ("connection refused" on the radio's socket).
+  const std::string ended = emulator.EndedOnItsOwn();
+  EXPECT_TRUE(ended.empty()) << ended;
+  emulator.Stop();
+}

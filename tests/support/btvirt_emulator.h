@@ -39,6 +39,9 @@ class BtvirtEmulator {
   // reaps it. Does nothing when none runs.
   void Stop();
   bool Running() const { return pid_ > 0; }
+  // Reaps the emulator if it has ended although nobody stopped it, and says how it ended;
+  // returns an empty string while it runs (or none was started).
+  std::string EndedOnItsOwn();
 
  private:
   pid_t pid_ = -1;
