@@ -147,6 +147,8 @@ class StackHost : public TStackHost {
   void DeliverBuffered();
   void ForgetBufferedOctets();  // a line that starts afresh owes the stack nothing
   void WriteCompleted(const std::error_code& error, std::size_t count);
+  void TellWritten(std::size_t count);  // the capture, then the stack
+  void TellWrittenNow();
   const char* LocalNameForStack();
 
   // The host function table; each slot finds this host through the running instance.
@@ -182,6 +184,7 @@ class StackHost : public TStackHost {
   bool readDuringWrite_ = false;    // the buffered octets came while a write was outstanding
   bool deliverAfterWrite_ = false;  // and wait for its completion
   const u8* writeSource_ = nullptr;  // the stack's octets of the outstanding write
+  u16 writtenNow_ = 0;  // a write the line took at once during a delivery, not yet told
 
   // The capture, null while none runs; touched only under the stack lock.
   std::unique_ptr<PacketCapture> capture_;

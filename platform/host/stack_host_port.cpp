@@ -44,6 +44,7 @@ void StackHost::ForgetBufferedOctets() {
   bufferedBegin_ = bufferedEnd_ = 0;
   readDestination_ = nullptr;
   readDuringWrite_ = deliverAfterWrite_ = false;
+  writtenNow_ = 0;
 }
 
 u16 StackHost::LsRead(u16 count, u8* /*destination*/) {
@@ -55,8 +56,21 @@ u16 StackHost::LsRead(u16 count, u8* /*destination*/) {
 u16 StackHost::LsWrite(u16 count, const u8* source) {
   if (count == 0 || source == nullptr || !port_.IsOpen()) return 0;
   // Written straight from the stack's buffer: the stack keeps it until LtWriteDone.
-  if (!port_.Write(source, count,
-                   [this](const std::error_code& error, std::size_t n) { WriteCompleted(error, n); })) {
+  std::size_t now = 0;
+  if (delivering_) {
+    // Asked from inside a delivery, on the dispatcher: what the line takes at once is told when
+    // the stack has returned, before anything else reaches it, without a turn of the event loop
+    // (a packet answered by the controller costs a completion less).
+    now = port_.WriteNow(source, count);
+    if (now == count) {
+      writeSource_ = source;
+      writtenNow_ = count;
+      return count;
+    }
+  }
+  if (!port_.Write(source + now, count - now, [this, now](const std::error_code& error, std::size_t n) {
+        WriteCompleted(error, now + n);
+      })) {
     return 0;
   }
   writeSource_ = source;
@@ -86,7 +100,9 @@ void StackHost::ReadCompleted(const std::error_code& error, std::size_t count) {
 // packet it never wrote and lose the controller's buffer for good. The completion goes on.
 void StackHost::DeliverBuffered() {
   delivering_ = true;
-  while (readDestination_ != nullptr && bufferedBegin_ < bufferedEnd_ && StackRunning()) {
+  for (;;) {
+    TellWrittenNow();
+    if (readDestination_ == nullptr || bufferedBegin_ >= bufferedEnd_ || !StackRunning()) break;
     if (readDuringWrite_) {
       deliverAfterWrite_ = true;
       break;
@@ -103,13 +119,30 @@ void StackHost::DeliverBuffered() {
   if (readDestination_ != nullptr && bufferedBegin_ == bufferedEnd_ && StackRunning()) StartPortRead();
 }
 
+// The octets that went out are read from the stack's buffer, which it keeps until it is told
+// of the write or shuts down.
+void StackHost::TellWritten(std::size_t count) {
+  if (capture_ && count > 0 && instance_.frame.StackInitialized) capture_->Sent(writeSource_, count);
+  if (StackRunning()) LtWriteDone(static_cast<u16>(count));
+}
+
+// Telling the stack may start its next write, taken at once too: told in turn.
+void StackHost::TellWrittenNow() {
+  while (writtenNow_ != 0) {
+    const u16 count = writtenNow_;
+    writtenNow_ = 0;
+    TellWritten(count);
+  }
+}
+
 void StackHost::WriteCompleted(const std::error_code& error, std::size_t count) {
   Entry entry(*this);
-  // The octets that went out are read from the stack's buffer, which it keeps until it is told
-  // of the write or shuts down.
-  if (capture_ && count > 0 && instance_.frame.StackInitialized) capture_->Sent(writeSource_, count);
-  // A failed write is not reported to the stack.
-  if (!error && StackRunning()) LtWriteDone(static_cast<u16>(count));
+  if (error) {
+    // A failed write is not reported to the stack; the capture still sees what went out.
+    if (capture_ && count > 0 && instance_.frame.StackInitialized) capture_->Sent(writeSource_, count);
+  } else {
+    TellWritten(count);
+  }
   readDuringWrite_ = false;
   if (deliverAfterWrite_) {
     deliverAfterWrite_ = false;

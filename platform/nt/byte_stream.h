@@ -1,7 +1,6 @@
 // One opened endpoint of the lower serial port, whatever it is underneath (a tty or pty, a Unix
 // stream socket, a TCP connection): exact-count reads, reads of whatever has arrived, whole
-// writes, close. Used only on the
-// dispatcher thread.
+// writes, writes of what the endpoint takes at once, close. Used only on the dispatcher thread.
 #pragma once
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -31,6 +30,11 @@ class ByteStream {
   virtual void ReadSome(asio::mutable_buffer buffer, IoCompletion completion) = 0;
   // Completes when all of `buffer` has been written, or with an error and the count so far.
   virtual void WriteAll(asio::const_buffer buffer, IoCompletion completion) = 0;
+  // Writes what the endpoint takes at once, without waiting and without a completion, and
+  // returns the count; `error` says why it took less (would_block when it is full, or
+  // operation_not_supported for an endpoint that cannot write without waiting). Never call it
+  // while a WriteAll is outstanding.
+  virtual std::size_t WriteNow(asio::const_buffer buffer, std::error_code& error) = 0;
   // Ends the outstanding operations; they complete with operation_aborted.
   virtual void Close() = 0;
   // Ends the outstanding operations like Close, leaving the endpoint open.
@@ -53,6 +57,17 @@ class StreamOf final : public ByteStream {
   }
   void WriteAll(asio::const_buffer buffer, IoCompletion completion) override {
     asio::async_write(stream_, buffer, asio::bind_cancellation_slot(writeCancel_.slot(), std::move(completion)));
+  }
+  std::size_t WriteNow(asio::const_buffer buffer, std::error_code& error) override {
+    if constexpr (std::is_same_v<Stream, asio::serial_port>) {
+      // A serial line's synchronous write waits until the line took everything.
+      error = asio::error::operation_not_supported;
+      return 0;
+    } else {
+      // Only our own synchronous writes see this mode; asynchronous ones never wait anyway.
+      if (!stream_.non_blocking() && stream_.non_blocking(true, error)) return 0;
+      return stream_.write_some(buffer, error);
+    }
   }
   void Close() override {
     std::error_code ignored;

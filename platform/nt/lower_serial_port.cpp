@@ -160,6 +160,20 @@ bool LowerSerialPort::Write(const std::uint8_t* source, std::size_t count, IoCom
                       });
 }
 
+std::size_t LowerSerialPort::WriteNow(const std::uint8_t* source, std::size_t count) {
+  if (!impl_->dispatcher.OnDispatcherThread()) return 0;
+  std::shared_ptr<Session> current;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    if (!impl_->session || impl_->session->ending || impl_->session->writing) return 0;
+    current = impl_->session;
+  }
+  // Close and clean-up end the stream on this thread too, so it stays usable until we return.
+  if (!current->stream->IsOpen()) return 0;
+  std::error_code error;
+  return current->stream->WriteNow(asio::buffer(source, count), error);
+}
+
 bool LowerSerialPort::ReadOutstanding() const {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   return impl_->session && impl_->session->reading;

@@ -64,6 +64,11 @@ class LowerSerialPort {
   // Starts a write of `count` octets from `source`, which stays valid until the completion.
   // Returns false like Read.
   bool Write(const std::uint8_t* source, std::size_t count, IoCompletion completion);
+  // On the dispatcher thread, with no write outstanding: writes what the endpoint takes at once
+  // from `source`, without waiting and without a completion, and returns the count (0 when it
+  // takes nothing now, cannot write without waiting, failed, or the port is closed or a write is
+  // outstanding). A failure shows when the rest is written with Write.
+  std::size_t WriteNow(const std::uint8_t* source, std::size_t count);
   bool ReadOutstanding() const;
   bool WriteOutstanding() const;
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/nt/dispatcher.h"
@@ -116,6 +117,87 @@ TEST_P(LowerSerialPortTest, LargeWriteArrivesWhole) {
   EXPECT_EQ(peer->Read(out.size()), out);
   ASSERT_TRUE(WaitFor(writes, 1));
   EXPECT_EQ(writes[0].count, out.size());
+}
+
+// Reads of whatever has arrived, as the stack host makes them: one made while nothing is there
+// completes when octets come, one made after octets came (the dispatcher having run meanwhile)
+// takes them at once. Many rounds, so that an arrival in the moment a read finds the line empty
+// would show as a read that never completes. Clean-up and close end a waiting one.
+TEST_P(LowerSerialPortTest, ReadsOfWhateverHasArrived) {
+  Octets buffer(64);
+  for (std::uint8_t round = 0; round < 200; ++round) {
+    ASSERT_TRUE(port.ReadSome(buffer.data(), buffer.size(), Recorder(reads)));
+    ASSERT_TRUE(peer->Write({round, 0xA5}));
+    ASSERT_TRUE(WaitFor(reads, round + 1u)) << "round " << int(round);
+    const Completion got = notifier.Read([&] { return reads.back(); });
+    ASSERT_FALSE(got.error);
+    // The two octets may come as two reads.
+    std::size_t count = got.count;
+    if (count == 1) {
+      ASSERT_TRUE(port.ReadSome(buffer.data() + 1, buffer.size() - 1, Recorder(reads)));
+      ASSERT_TRUE(WaitFor(reads, round + 2u));
+      count += notifier.Read([&] { return reads.back().count; });
+      notifier.Record([&] { reads.pop_back(); });
+    }
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(Octets(buffer.begin(), buffer.begin() + 2), (Octets{round, 0xA5}));
+  }
+  reads.clear();
+
+  // Octets that came while no read was outstanding, more than one read takes.
+  Octets sent(100);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i);
+  ASSERT_TRUE(peer->Write(sent));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  dispatcher.Drain();
+  Octets got;
+  while (got.size() < sent.size()) {
+    const std::size_t before = notifier.Read([&] { return reads.size(); });
+    ASSERT_TRUE(port.ReadSome(buffer.data(), buffer.size(), Recorder(reads)));
+    ASSERT_TRUE(WaitFor(reads, before + 1));
+    const Completion c = notifier.Read([&] { return reads.back(); });
+    ASSERT_FALSE(c.error);
+    got.insert(got.end(), buffer.begin(), buffer.begin() + c.count);
+  }
+  EXPECT_EQ(got, sent);
+
+  // A waiting read ends with the clean-up as cancelled; the next one waits again, and Close ends
+  // it.
+  reads.clear();
+  ASSERT_TRUE(port.ReadSome(buffer.data(), buffer.size(), Recorder(reads)));
+  EXPECT_EQ(port.SendRequest(nt::IRP_MJ_CLEANUP), nt::STATUS_SUCCESS);
+  ASSERT_EQ(notifier.Read([&] { return reads.size(); }), 1u);
+  EXPECT_EQ(nt::StatusOfIoError(reads[0].error), nt::STATUS_CANCELLED);
+  ASSERT_TRUE(port.ReadSome(buffer.data(), buffer.size(), Recorder(reads)));
+  port.Close();
+  ASSERT_EQ(notifier.Read([&] { return reads.size(); }), 2u);
+  EXPECT_TRUE(reads[1].error);
+}
+
+// What the line takes at once is written at once, with no completion; a socket that is full
+// takes only part (or nothing) and the call still returns. A serial line writes nothing this way.
+TEST_P(LowerSerialPortTest, WriteNowTakesWhatTheLineTakesAtOnce) {
+  const Octets out{0x02, 0x01, 0x20, 0x05, 0x00};
+  std::size_t written = 0;
+  dispatcher.Call([&] { written = port.WriteNow(out.data(), out.size()); });
+  if (GetParam() == Kind::Pty) {
+    EXPECT_EQ(written, 0u);
+    return;
+  }
+  ASSERT_EQ(written, out.size());
+  EXPECT_EQ(peer->Read(out.size()), out);
+  EXPECT_EQ(port.WriteNow(out.data(), out.size()), 0u) << "only on the dispatcher thread";
+
+  // Nobody reads the peer: the socket fills, and WriteNow returns short instead of waiting.
+  const Octets block(64 * 1024, 0x33);
+  std::size_t last = block.size();
+  std::size_t total = 0;
+  for (int i = 0; i < 1000 && last == block.size(); ++i) {
+    dispatcher.Call([&] { last = port.WriteNow(block.data(), block.size()); });
+    total += last;
+  }
+  EXPECT_LT(last, block.size());
+  EXPECT_EQ(peer->Read(total).size(), total);
 }
 
 // Close with a read pending: the read completes once, with an error, before Close returns, and
