@@ -161,10 +161,11 @@ class QuenbyHost {
   std::string Socket() const { return folder_ + "/io"; }
   std::string Pty() const { return folder_ + "/COM5"; }
   std::string Account() const { return ReadText(ErrorFile()); }
-  // The controller's address as quenby reported it ("controller 00-AA-01-01-00-42").
+  // The controller's address as quenby last reported it ("controller 00-AA-01-01-00-42"): that
+  // of the radio opened last.
   Octets Address() const {
     const std::string account = Account();
-    const std::size_t at = account.find("controller ");
+    const std::size_t at = account.rfind("controller ");
     unsigned char a[6];
     if (at == std::string::npos || std::sscanf(account.c_str() + at + 11, "%2hhx-%2hhx-%2hhx-%2hhx-%2hhx-%2hhx", &a[0],
                                                 &a[1], &a[2], &a[3], &a[4], &a[5]) != 6) {
@@ -180,6 +181,14 @@ class QuenbyHost {
   pid_t pid_ = -1;
 };
 
+// Opens a port (COM5 unless named) of the quenby serving `socket` (the layer reads the socket's
+// path at each open).
+win32::HANDLE OpenPort(const std::string& socket, const std::string& name = "COM5") {
+  ::setenv("QUENBY_IO_SOCKET", socket.c_str(), 1);
+  return win32::CreateFile("\\\\.\\" + name, win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr,
+                           win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL, 0);
+}
+
 // The emulator, the ceiling's two raw controllers, and the two quenby processes on it.
 struct EmulatorRun {
   // Empty once everything runs, otherwise why it does not. With `hosts` false only the emulator
@@ -191,6 +200,13 @@ struct EmulatorRun {
     if (std::string why = ceiling.Open(BtvirtEmulator::kSocketPath); !why.empty()) return "ceiling link: " + why;
     if (!hosts) return {};
     if (std::string why = remote.Start(); !why.empty()) return "remote: " + why;
+    // The remote's control port is held open, as its monitor does on a running system, so that
+    // its radio stays open from here on: the emulator may give a radio opened anew another
+    // address, which this computer's port would no longer reach.
+    remoteMonitor = OpenPort(remote.Socket(), "COM99");
+    if (remoteMonitor == win32::INVALID_HANDLE_VALUE) {
+      return "the remote's COM99 did not open, error " + std::to_string(win32::GetLastError());
+    }
     const Octets address = remote.Address();
     if (address.size() != 6) return "the remote's address is not in its account: " + remote.Account();
     if (std::string why = computer.Start(address); !why.empty()) return "computer: " + why;
@@ -224,6 +240,10 @@ struct EmulatorRun {
     state.SetBytesProcessed(static_cast<int64_t>(octets));
   }
 
+  ~EmulatorRun() {
+    if (remoteMonitor != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(remoteMonitor);
+  }
+
   BtvirtEmulator emulator;
   EmulatorAclLink ceiling;
   QuenbyHost remote{"remote"};
@@ -232,6 +252,7 @@ struct EmulatorRun {
   std::size_t ceilingOctets = 0;  // sent; the rate counts them all, arrived or not
   std::size_t ceilingLost = 0;
   double quenbyCpuSeconds = 0;  // both processes, during the transfers
+  win32::HANDLE remoteMonitor = win32::INVALID_HANDLE_VALUE;
 };
 
 // What one transfer saw at its reading end.
@@ -324,13 +345,6 @@ void BM_EmulatorAclCeiling(benchmark::State& state) {
   state.counters["buffers"] = run.ceiling.Buffers();
   state.counters["lost"] = static_cast<double>(run.ceilingLost);
   state.SetBytesProcessed(static_cast<int64_t>(run.ceilingOctets));
-}
-
-// Opens COM5 of the quenby serving `socket` (the layer reads the socket's path at each open).
-win32::HANDLE OpenPort(const std::string& socket) {
-  ::setenv("QUENBY_IO_SOCKET", socket.c_str(), 1);
-  return win32::CreateFile("\\\\.\\COM5", win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr, win32::OPEN_EXISTING,
-                           win32::FILE_ATTRIBUTE_NORMAL, 0);
 }
 
 void BM_SerialPortsApplication(benchmark::State& state) {

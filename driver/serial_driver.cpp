@@ -72,10 +72,7 @@ nt::NTSTATUS SerialDriver::DriverEntry() {
     ReleaseAll();
     return nt::STATUS_DEVICE_NOT_CONNECTED;
   }
-  BD_ADDR local{};
-  const bool known = host_->Enter([&] { return HcGetLocalBD_ADDR(&local); });
-  Report("radio opened on " + host_->RadioEndpoint() +
-         (known ? ", controller " + host::AddressText(local) : ", controller address not known yet"));
+  Report("radio opened on " + host_->RadioEndpoint() + ControllerText());
 
   // 5. The registry thread.
   host_->StartRegistryThread();
@@ -160,9 +157,16 @@ nt::NTSTATUS SerialDriver::OnDeviceOpen() {
   if (!nt::NT_SUCCESS(status)) {
     Report(reason);
   } else {
-    Report("radio opened again on " + host_->RadioEndpoint());
+    // A radio opened anew may be another controller with another address (an emulator's is).
+    Report("radio opened again on " + host_->RadioEndpoint() + ControllerText());
   }
   return status;
+}
+
+std::string SerialDriver::ControllerText() {
+  BD_ADDR local{};
+  const bool known = host_->Enter([&] { return HcGetLocalBD_ADDR(&local); });
+  return known ? ", controller " + host::AddressText(local) : ", controller address not known yet";
 }
 
 void SerialDriver::OnDeviceClose() {

@@ -116,6 +116,8 @@ class SerialDriver : public PortDirectory, public PortOwner {
 
  private:
   void Report(const std::string& line) const;
+  // ", controller <address>" for the radio just opened, as the reports give it.
+  std::string ControllerText();
   void ReadServiceKey();
   void ConfigureFolder(bool serial);
   void DeleteDevice(RFCommDev* device);

@@ -1,7 +1,7 @@
 // Serial ports between two drivers on the emulated radio, through the I/O manager as programs
 // use them: B offers the serial port service on a server port, A's client port connects to it
-// when opened; data goes both ways, the peer's signals show in the modem status, and closing
-// takes the link down so that the ports can be opened again.
+// when opened; data goes both ways, the peer's signals show in the modem status, and both ports
+// can be closed and opened again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -83,6 +83,12 @@ class PortsOnEmulatorTest : public BtvirtDispatcherTest {
     driver_test::WriteSerialPortKey(*b->store, kServerUnit, kChannel);
     b->Load();
     if (HasFatalFailure()) return;
+    // Each side's control port is held open, as its monitor does on a running system, so that
+    // its radio stays open from here on: the emulator may give a radio opened anew another
+    // address, which the other side would no longer reach, and a radio that vanishes leaves the
+    // link to it standing on the other side.
+    ioB = std::make_unique<nt::IoManager>(b->names);
+    ASSERT_EQ(ioB->Open("\\\\.\\COM99", monitorB), nt::STATUS_SUCCESS) << b->Report();
     // A's client port reaches B's channel; the address is stored as it is displayed.
     const BD_ADDR addressB = b->Address();
     std::vector<std::uint8_t> displayed(addressB.octet, addressB.octet + 6);
@@ -92,9 +98,11 @@ class PortsOnEmulatorTest : public BtvirtDispatcherTest {
     a->Load();
     if (HasFatalFailure()) return;
     ioA = std::make_unique<nt::IoManager>(a->names);
-    ioB = std::make_unique<nt::IoManager>(b->names);
+    ASSERT_EQ(ioA->Open("\\\\.\\COM99", monitorA), nt::STATUS_SUCCESS) << a->Report();
   }
   void TearDown() override {
+    if (monitorA) ioA->Close(*monitorA);
+    if (monitorB) ioB->Close(*monitorB);
     ioA.reset();
     ioB.reset();
     a.reset();
@@ -104,6 +112,7 @@ class PortsOnEmulatorTest : public BtvirtDispatcherTest {
 
   std::unique_ptr<DriverOnEmulator> a, b;
   std::unique_ptr<nt::IoManager> ioA, ioB;
+  std::shared_ptr<nt::FileObject> monitorA, monitorB;
 };
 
 TEST_F(PortsOnEmulatorTest, AClientPortConnectsWhenOpenedAndDataGoesBothWays) {
@@ -132,7 +141,7 @@ TEST_F(PortsOnEmulatorTest, AClientPortConnectsWhenOpenedAndDataGoesBothWays) {
 
   ioA->Close(*client);
   ioB->Close(*server);
-  // Both can be opened again: the link went down and the server listens anew.
+  // Both can be opened again: the server listens anew and the client connects anew.
   ASSERT_EQ(ioB->Open("\\\\.\\COM5", server), nt::STATUS_SUCCESS) << b->Report();
   ASSERT_EQ(ioA->Open("\\\\.\\COM6", client), nt::STATUS_SUCCESS) << a->Report();
   Sent again = Write(*ioA, *client, "again");

@@ -183,11 +183,12 @@ class Side {
     return text.str();
   }
 
-  // The controller's address from the report's "controller 00-AA-01-00-00-42", as displayed
-  // (most significant octet first); empty when the report does not give it.
+  // The controller's address from the report's last "controller 00-AA-01-00-00-42" (the radio
+  // opened last), as displayed (most significant octet first); empty when the report does not
+  // give it.
   std::vector<std::uint8_t> Address() const {
     const std::string report = Report();
-    const std::size_t at = report.find("controller ");
+    const std::size_t at = report.rfind("controller ");
     std::vector<std::uint8_t> address;
     if (at == std::string::npos) return address;
     std::istringstream text(report.substr(at + 11, 17));
@@ -285,9 +286,14 @@ class SerialPortsTest : public BtvirtTest {
     ASSERT_NO_FATAL_FAILURE(computer.Configure(peer));
     ASSERT_NO_FATAL_FAILURE(computer.Start());
   }
-  // Both sides, this computer's client port reaching the remote's server port.
+  // Both sides, this computer's client port reaching the remote's server port. The remote's
+  // control port is held open, as its monitor does on a running system, so that its radio
+  // stays open from here on (closing COM5 included): the emulator may give a radio opened anew
+  // another address, which this computer's port would no longer reach.
   void StartBoth() {
     ASSERT_NO_FATAL_FAILURE(StartRemote());
+    monitor = Handle(remote.OpenPort("COM99"));
+    ASSERT_TRUE(monitor.Valid()) << GetLastError() << "\n" << remote.Report();
     const std::vector<std::uint8_t> address = remote.Address();
     ASSERT_EQ(address.size(), 6u) << remote.Report();
     ASSERT_NO_FATAL_FAILURE(StartComputer(address));
@@ -319,7 +325,7 @@ class SerialPortsTest : public BtvirtTest {
   Side remote{folder.Path() / "remote"};
   Side computer{folder.Path() / "computer"};
   // Closed before the processes end.
-  Handle server, client;
+  Handle server, client, monitor;
 };
 
 TEST_F(SerialPortsTest, AClientPortConnectsToTheRemoteServerPortWhenOpened) {
@@ -440,12 +446,7 @@ TEST_F(SerialPortsTest, LineSettingsAreAcknowledgedByThePeer) {
 // dial-up or fax port would cancel the write: once the remote listens again, the next write
 // connects anew.
 TEST_F(SerialPortsTest, TheRemoteClosingEndsAPendingReadAndAWriteReconnectsOnceItListensAgain) {
-  ASSERT_NO_FATAL_FAILURE(Connect());
-  // The remote's control port is held open, as its monitor does on a running system, so that
-  // closing COM5 leaves its radio open: the emulator would give a radio opened anew another
-  // address, which this computer's port no longer reaches.
-  const Handle monitor(remote.OpenPort("COM99"));
-  ASSERT_TRUE(monitor.Valid()) << GetLastError();
+  ASSERT_NO_FATAL_FAILURE(Connect());  // the remote's control port held open keeps its radio open
   char buffer[16];
   Overlapped read(client);
   ASSERT_FALSE(ReadFile(client, buffer, sizeof buffer, nullptr, &read.state));
