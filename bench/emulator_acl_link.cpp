@@ -15,24 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "stack/hci/hci_constants.h"
+
 namespace {
-
-constexpr std::uint8_t kCommandPacket = 1;
-constexpr std::uint8_t kAclPacket = 2;
-constexpr std::uint8_t kEventPacket = 4;
-
-constexpr std::uint8_t kConnectionCompleteEvent = 0x03;
-constexpr std::uint8_t kConnectionRequestEvent = 0x04;
-constexpr std::uint8_t kCommandCompleteEvent = 0x0E;
-constexpr std::uint8_t kCommandStatusEvent = 0x0F;
-constexpr std::uint8_t kCompletedPacketsEvent = 0x13;
-
-constexpr std::uint16_t kCreateConnection = 0x0405;
-constexpr std::uint16_t kAcceptConnectionRequest = 0x0409;
-constexpr std::uint16_t kReset = 0x0C03;
-constexpr std::uint16_t kWriteScanEnable = 0x0C1A;
-constexpr std::uint16_t kReadBufferSize = 0x1005;
-constexpr std::uint16_t kReadBdAddr = 0x1009;
 
 // A wait for a packet longer than this means the emulator lost or never sent what was expected.
 constexpr int kReadBoundMilliseconds = 3000;
@@ -48,15 +33,15 @@ std::string Failed(const std::string& what) { return what + ": " + std::strerror
 struct Packet {
   std::uint8_t kind = 0;
   std::vector<std::uint8_t> body;
-  bool IsEvent(std::uint8_t code) const { return kind == kEventPacket && !body.empty() && body[0] == code; }
+  bool IsEvent(std::uint8_t code) const { return kind == kIndicatorEvent && !body.empty() && body[0] == code; }
   // The opcode a Command Complete or Command Status event answers.
   std::uint16_t AnsweredOpcode() const {
-    if (IsEvent(kCommandCompleteEvent) && body.size() >= 5) return Le16(&body[3]);
-    if (IsEvent(kCommandStatusEvent) && body.size() >= 6) return Le16(&body[4]);
+    if (IsEvent(kEvCommandComplete) && body.size() >= 5) return Le16(&body[3]);
+    if (IsEvent(kEvCommandStatus) && body.size() >= 6) return Le16(&body[4]);
     return 0;
   }
   // The status of a Command Complete (first return parameter) or Command Status event.
-  std::uint8_t CommandResult() const { return IsEvent(kCommandCompleteEvent) ? body.at(5) : body.at(2); }
+  std::uint8_t CommandResult() const { return IsEvent(kEvCommandComplete) ? body.at(5) : body.at(2); }
 };
 
 // Cuts what one socket delivers into whole packets, reading large blocks at a time.
@@ -71,11 +56,11 @@ class PacketReader {
       const std::size_t have = end_ - start_;
       if (have >= 1) {
         const std::uint8_t kind = data_[start_];
-        const std::size_t header = kind == kEventPacket ? 2 : kind == kAclPacket ? 4 : 0;
+        const std::size_t header = kind == kIndicatorEvent ? 2 : kind == kIndicatorAcl ? 4 : 0;
         if (header == 0) return false;  // nothing else comes from a controller here
         if (have >= 1 + header) {
           const std::uint8_t* h = &data_[start_ + 1];
-          const std::size_t length = kind == kEventPacket ? h[1] : Le16(h + 2);
+          const std::size_t length = kind == kIndicatorEvent ? h[1] : Le16(h + 2);
           if (have >= 1 + header + length) {
             packet.kind = kind;
             packet.body.assign(h, h + header + length);
@@ -156,7 +141,7 @@ struct EmulatorAclLink::Controller {
   // Sends a command and waits for its Command Complete or Command Status, left in `answer`.
   // Empty on success (status 0), otherwise what failed.
   std::string Command(std::uint16_t opcode, const std::vector<std::uint8_t>& parameters, Packet& answer) {
-    std::vector<std::uint8_t> packet = {kCommandPacket, static_cast<std::uint8_t>(opcode & 0xFF),
+    std::vector<std::uint8_t> packet = {kIndicatorCommand, static_cast<std::uint8_t>(opcode & 0xFF),
                                         static_cast<std::uint8_t>(opcode >> 8),
                                         static_cast<std::uint8_t>(parameters.size())};
     packet.insert(packet.end(), parameters.begin(), parameters.end());
@@ -187,29 +172,29 @@ std::string EmulatorAclLink::Open(const std::string& socketPath) {
   std::uint8_t senderAddress[6];
   std::uint8_t receiverAddress[6];
   for (auto [side, address] : {std::pair{sender_.get(), senderAddress}, std::pair{receiver_.get(), receiverAddress}}) {
-    if (std::string e = side->Command(kReset, {}, answer); !e.empty()) return e;
-    if (std::string e = side->Command(kReadBdAddr, {}, answer); !e.empty()) return e;
+    if (std::string e = side->Command(kOpReset, {}, answer); !e.empty()) return e;
+    if (std::string e = side->Command(kOpReadBdAddr, {}, answer); !e.empty()) return e;
     std::copy(&answer.body[6], &answer.body[12], address);
   }
-  if (std::string e = sender_->Command(kReadBufferSize, {}, answer); !e.empty()) return e;
+  if (std::string e = sender_->Command(kOpReadBufferSize, {}, answer); !e.empty()) return e;
   packetOctets_ = Le16(&answer.body[6]);
   buffers_ = Le16(&answer.body[9]);
   if (packetOctets_ == 0 || buffers_ == 0) return "the controller reports no ACL buffers";
-  if (std::string e = receiver_->Command(kWriteScanEnable, {0x02}, answer); !e.empty()) return e;
+  if (std::string e = receiver_->Command(kOpWriteScanEnable, {0x02}, answer); !e.empty()) return e;
 
   // Create_Connection: address, packet types DM1..DH5, page scan repetition mode R1, reserved,
   // no clock offset, role switch allowed.
   std::vector<std::uint8_t> create(receiverAddress, receiverAddress + 6);
   create.insert(create.end(), {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x01});
-  if (std::string e = sender_->Command(kCreateConnection, create, answer); !e.empty()) return e;
-  if (!receiver_->reader.NextWhere(answer, [](const Packet& p) { return p.IsEvent(kConnectionRequestEvent); })) {
+  if (std::string e = sender_->Command(kOpCreateConnection, create, answer); !e.empty()) return e;
+  if (!receiver_->reader.NextWhere(answer, [](const Packet& p) { return p.IsEvent(kEvConnectionRequest); })) {
     return "the second controller was never asked to connect";
   }
   std::vector<std::uint8_t> accept(senderAddress, senderAddress + 6);
   accept.push_back(0x01);  // stay slave
-  if (std::string e = receiver_->Command(kAcceptConnectionRequest, accept, answer); !e.empty()) return e;
+  if (std::string e = receiver_->Command(kOpAcceptConnectionRequest, accept, answer); !e.empty()) return e;
   for (Controller* side : {receiver_.get(), sender_.get()}) {
-    if (!side->reader.NextWhere(answer, [](const Packet& p) { return p.IsEvent(kConnectionCompleteEvent); })) {
+    if (!side->reader.NextWhere(answer, [](const Packet& p) { return p.IsEvent(kEvConnectionComplete); })) {
       return "no Connection Complete";
     }
     if (answer.body.at(2) != 0) return "the connection failed with status " + std::to_string(answer.body[2]);
@@ -231,7 +216,7 @@ std::string EmulatorAclLink::Stream(std::size_t octets, double& seconds, std::si
     while (received < octets) {
       if (receiver_->reader.Next(packet, kPoll)) {
         silence = 0;
-        if (packet.kind == kAclPacket) {
+        if (packet.kind == kIndicatorAcl) {
           received += Le16(&packet.body[2]);
           lastOctet = Clock::now();
         }
@@ -250,7 +235,7 @@ std::string EmulatorAclLink::Stream(std::size_t octets, double& seconds, std::si
   std::vector<std::uint8_t> packet(5 + packetOctets_);
   for (std::size_t i = 5; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 7);
   const std::uint16_t handleAndFlags = senderHandle_ | 0x2000;
-  packet[0] = kAclPacket;
+  packet[0] = kIndicatorAcl;
   packet[1] = static_cast<std::uint8_t>(handleAndFlags & 0xFF);
   packet[2] = static_cast<std::uint8_t>(handleAndFlags >> 8);
 
@@ -273,7 +258,7 @@ std::string EmulatorAclLink::Stream(std::size_t octets, double& seconds, std::si
     if (sent == octets && freeBuffers == buffers_) break;
     Packet done;
     if (error.empty() &&
-        !sender_->reader.NextWhere(done, [](const Packet& p) { return p.IsEvent(kCompletedPacketsEvent); })) {
+        !sender_->reader.NextWhere(done, [](const Packet& p) { return p.IsEvent(kEvNumberOfCompletedPackets); })) {
       error = "no Number Of Completed Packets after " + std::to_string(sent) + " octets";
     }
     for (std::size_t i = 0; error.empty() && i < done.body.at(2); ++i) {

@@ -54,8 +54,9 @@ u16 StackHost::LsRead(u16 count, u8* /*destination*/) {
 }
 
 u16 StackHost::LsWrite(u16 count, const u8* source) {
-  if (count == 0 || source == nullptr || !port_.IsOpen()) return 0;
-  // Written straight from the stack's buffer: the stack keeps it until LtWriteDone.
+  if (count == 0 || source == nullptr) return 0;
+  // Written straight from the stack's buffer: the stack keeps it until LtWriteDone. A closed
+  // port takes nothing either way (WriteNow writes nothing, Write refuses).
   std::size_t now = 0;
   if (delivering_) {
     // Asked from inside a delivery, on the dispatcher: what the line takes at once is told when
