@@ -14,6 +14,8 @@
 // \Registry\Machine\System\CurrentControlSet\Services\Quenby: LowerCOMM names the radio's port
 // (COM3 when absent), whose endpoint is the value Endpoint of Parameters\LowerPorts\COM<n>; the
 // port keys Devices\COMM\<n> and Devices\LPT\<n> configure the ports.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -45,9 +47,21 @@ constexpr const char* kUsage =
 
 void Say(const std::string& line) { std::fprintf(stderr, "quenby: %s\n", line.c_str()); }
 
+// Every read and write of a port comes with a buffer of up to 1 MiB, allocated for the request
+// and freed after it. The allocator keeps freed memory for the next request instead of giving
+// it back to the system: pages given back cost a page fault each when they are touched again,
+// which on a virtual machine takes far longer than filling them, and a port moving data did
+// that for every read.
+void KeepFreedMemoryForTheNextRequest() {
+  constexpr int kLargestRequestBuffer = 2 << 20;  // 1 MiB of data and its frame, with room
+  mallopt(M_MMAP_THRESHOLD, kLargestRequestBuffer);
+  mallopt(M_TRIM_THRESHOLD, 4 * kLargestRequestBuffer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepFreedMemoryForTheNextRequest();
   std::string storeFolder;
   std::string socketPath;
   for (int i = 1; i < argc; ++i) {

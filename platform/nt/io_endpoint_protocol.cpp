@@ -22,9 +22,9 @@ class BodyReader {
   std::uint8_t U8() { return static_cast<std::uint8_t>(Number(1)); }
   std::uint32_t U32() { return static_cast<std::uint32_t>(Number(4)); }
   std::uint64_t U64() { return Number(8); }
-  // The octets to the end of the body.
-  std::vector<std::uint8_t> Rest() {
-    std::vector<std::uint8_t> rest(body_.begin() + static_cast<std::ptrdiff_t>(at_), body_.end());
+  // The octets to the end of the body, where they lie.
+  std::span<const std::uint8_t> Rest() {
+    const std::span<const std::uint8_t> rest = body_.subspan(at_);
     at_ = body_.size();
     return rest;
   }
@@ -61,9 +61,27 @@ std::string DefaultEndpointSocketPath() {
   return "/tmp/quenby-" + std::to_string(::getuid()) + "/io";
 }
 
-std::vector<std::uint8_t> EncodeEndpointFrame(const EndpointFrame& frame) {
+namespace {
+
+// The kinds whose frames end with data of their own.
+bool CarriesData(EndpointFrameKind kind) {
+  switch (kind) {
+    case EndpointFrameKind::Open:
+    case EndpointFrameKind::Write:
+    case EndpointFrameKind::DeviceControl:
+    case EndpointFrameKind::SetInformation:
+    case EndpointFrameKind::Completion:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeEndpointHead(const EndpointFrame& frame, std::size_t dataLength) {
   std::vector<std::uint8_t> out;
-  out.reserve(kEndpointLengthSize + kEndpointMaxFixedBody + frame.data.size());
+  out.reserve(kEndpointLengthSize + kEndpointMaxFixedBody);
   PutNumber(out, 0, kEndpointLengthSize);  // filled in at the end
   PutNumber(out, static_cast<std::uint8_t>(frame.kind), 1);
   PutNumber(out, frame.id, 8);
@@ -89,19 +107,15 @@ std::vector<std::uint8_t> EncodeEndpointFrame(const EndpointFrame& frame) {
     default:
       break;
   }
-  switch (frame.kind) {
-    case EndpointFrameKind::Open:
-    case EndpointFrameKind::Write:
-    case EndpointFrameKind::DeviceControl:
-    case EndpointFrameKind::SetInformation:
-    case EndpointFrameKind::Completion:
-      out.insert(out.end(), frame.data.begin(), frame.data.end());
-      break;
-    default:
-      break;
-  }
-  const std::size_t bodyLength = out.size() - kEndpointLengthSize;
+  if (!CarriesData(frame.kind)) dataLength = 0;
+  const std::size_t bodyLength = out.size() - kEndpointLengthSize + dataLength;
   for (std::size_t i = 0; i < kEndpointLengthSize; ++i) out[i] = static_cast<std::uint8_t>(bodyLength >> (8 * i));
+  return out;
+}
+
+std::vector<std::uint8_t> EncodeEndpointFrame(const EndpointFrame& frame) {
+  std::vector<std::uint8_t> out = EncodeEndpointHead(frame, frame.data.size());
+  if (CarriesData(frame.kind)) out.insert(out.end(), frame.data.begin(), frame.data.end());
   return out;
 }
 
@@ -115,6 +129,14 @@ std::optional<std::size_t> EndpointBodyLength(std::span<const std::uint8_t, kEnd
 }
 
 std::optional<EndpointFrame> DecodeEndpointBody(std::span<const std::uint8_t> body) {
+  std::span<const std::uint8_t> data;
+  std::optional<EndpointFrame> frame = DecodeEndpointBody(body, data);
+  if (frame) frame->data.assign(data.begin(), data.end());
+  return frame;
+}
+
+std::optional<EndpointFrame> DecodeEndpointBody(std::span<const std::uint8_t> body, std::span<const std::uint8_t>& data) {
+  data = {};
   BodyReader reader(body);
   EndpointFrame frame;
   frame.kind = static_cast<EndpointFrameKind>(reader.U8());
@@ -122,22 +144,22 @@ std::optional<EndpointFrame> DecodeEndpointBody(std::span<const std::uint8_t> bo
   bool withinBounds = true;
   switch (frame.kind) {
     case EndpointFrameKind::Open:
-      frame.data = reader.Rest();
-      withinBounds = !frame.data.empty() && frame.data.size() <= kMaxObjectNameLength;
+      data = reader.Rest();
+      withinBounds = !data.empty() && data.size() <= kMaxObjectNameLength;
       break;
     case EndpointFrameKind::Read:
       frame.length = reader.U32();
       withinBounds = WithinData(frame.length);
       break;
     case EndpointFrameKind::Write:
-      frame.data = reader.Rest();
-      withinBounds = WithinData(frame.data.size());
+      data = reader.Rest();
+      withinBounds = WithinData(data.size());
       break;
     case EndpointFrameKind::DeviceControl:
       frame.controlCode = reader.U32();
       frame.outputLength = reader.U32();
-      frame.data = reader.Rest();
-      withinBounds = WithinData(frame.outputLength) && WithinData(frame.data.size());
+      data = reader.Rest();
+      withinBounds = WithinData(frame.outputLength) && WithinData(data.size());
       break;
     case EndpointFrameKind::QueryInformation:
       frame.infoClass = reader.U32();
@@ -146,8 +168,8 @@ std::optional<EndpointFrame> DecodeEndpointBody(std::span<const std::uint8_t> bo
       break;
     case EndpointFrameKind::SetInformation:
       frame.infoClass = reader.U32();
-      frame.data = reader.Rest();
-      withinBounds = WithinData(frame.data.size());
+      data = reader.Rest();
+      withinBounds = WithinData(data.size());
       break;
     case EndpointFrameKind::Flush:
     case EndpointFrameKind::Cancel:
@@ -157,14 +179,17 @@ std::optional<EndpointFrame> DecodeEndpointBody(std::span<const std::uint8_t> bo
     case EndpointFrameKind::Completion:
       frame.status = static_cast<NTSTATUS>(reader.U32());
       frame.information = reader.U64();
-      frame.data = reader.Rest();
-      withinBounds = WithinData(frame.data.size());
+      data = reader.Rest();
+      withinBounds = WithinData(data.size());
       break;
     default:
       return std::nullopt;
   }
   // A fixed layout with octets to spare is as malformed as one cut short.
-  if (!reader.ok || reader.Remaining() != 0 || !withinBounds) return std::nullopt;
+  if (!reader.ok || reader.Remaining() != 0 || !withinBounds) {
+    data = {};
+    return std::nullopt;
+  }
   return frame;
 }
 

@@ -83,6 +83,10 @@ std::string DefaultEndpointSocketPath();
 // The whole frame, length prefix included. The frame must be one DecodeEndpointBody accepts
 // (data within its bounds).
 std::vector<std::uint8_t> EncodeEndpointFrame(const EndpointFrame& frame);
+// The frame's length prefix and fixed fields, for data of `dataLength` octets that the sender
+// sends right after them from where it lies (frame.data is not looked at). A kind without data
+// announces none. Large writes and read completions go out this way without being copied.
+std::vector<std::uint8_t> EncodeEndpointHead(const EndpointFrame& frame, std::size_t dataLength);
 
 // The body length a prefix announces; empty when it is zero or longer than kEndpointMaxBody.
 std::optional<std::size_t> EndpointBodyLength(std::span<const std::uint8_t, kEndpointLengthSize> prefix);
@@ -90,5 +94,8 @@ std::optional<std::size_t> EndpointBodyLength(std::span<const std::uint8_t, kEnd
 // The frame a body holds; empty when the body is malformed: an unknown kind, fields missing,
 // octets left over after a fixed layout, a name or data beyond its bound.
 std::optional<EndpointFrame> DecodeEndpointBody(std::span<const std::uint8_t> body);
+// The same, with the data left in the body: frame.data stays empty and `data` views the octets
+// (empty when the body is malformed), valid as long as the body is.
+std::optional<EndpointFrame> DecodeEndpointBody(std::span<const std::uint8_t> body, std::span<const std::uint8_t>& data);
 
 }  // namespace nt

@@ -327,20 +327,24 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
   }
 
   // ---- on whatever thread completes a request ----
+  // The output goes out from the request's own buffer, moved out of it: the request is done
+  // with, and a read's output (up to 1 MiB) is not copied on its way to the client.
   void Completed(IoRequest& request) {
-    EndpointFrame frame = CompletionOf(request.id, request.status, request.information);
+    const EndpointFrame frame = CompletionOf(request.id, request.status, request.information);
     const std::size_t octets = std::min({request.information, OutputRoom(request), request.systemBuffer.size()});
-    frame.data.assign(request.systemBuffer.begin(), request.systemBuffer.begin() + static_cast<std::ptrdiff_t>(octets));
+    std::vector<std::uint8_t> output = std::move(request.systemBuffer);
+    output.resize(octets);
     std::lock_guard<std::mutex> guard(mutex_);
     outstanding_.erase(request.id);
-    QueueFrame(frame);
+    QueueFrame(frame, std::move(output));
   }
 
   // With mutex_ held. Frames go out one at a time, in the order queued, from the endpoint's
   // thread; a completion may come on a dispatcher that must not wait for the client to read.
-  void QueueFrame(const EndpointFrame& frame) {
+  // `data` is the frame's data (frame.data is not looked at then).
+  void QueueFrame(const EndpointFrame& frame, std::vector<std::uint8_t> data = {}) {
     if (dropped_) return;
-    outgoing_.push_back(EncodeEndpointFrame(frame));
+    outgoing_.push_back(Outgoing{EncodeEndpointHead(frame, data.size()), std::move(data)});
     if (writing_) return;
     writing_ = true;
     asio::post(context_, [self = shared_from_this()] { self->WriteNext(); });
@@ -357,7 +361,8 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
       sending_ = std::move(outgoing_.front());
       outgoing_.pop_front();
     }
-    asio::async_write(*socket_, asio::buffer(sending_), [self = shared_from_this()](std::error_code error, std::size_t) {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(sending_.head), asio::buffer(sending_.data)};
+    asio::async_write(*socket_, pieces, [self = shared_from_this()](std::error_code error, std::size_t) {
       if (error || !self->socket_) return self->Drop();
       self->WriteNext();
     });
@@ -369,7 +374,12 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
   std::unique_ptr<Local::socket> socket_;
   std::array<std::uint8_t, kEndpointLengthSize> prefix_{};
   std::vector<std::uint8_t> body_;
-  std::vector<std::uint8_t> sending_;
+  // A frame on its way out: its head (length prefix and fixed fields) and its data.
+  struct Outgoing {
+    std::vector<std::uint8_t> head;
+    std::vector<std::uint8_t> data;
+  };
+  Outgoing sending_;
 
   std::shared_ptr<FileObject> file_;  // set and reset on the worker, while no request is taken
 
@@ -377,7 +387,7 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
   State state_ = State::New;
   bool dropped_ = false;
   bool writing_ = false;
-  std::deque<std::vector<std::uint8_t>> outgoing_;
+  std::deque<Outgoing> outgoing_;
   std::map<std::uint64_t, std::shared_ptr<IoRequest>> outstanding_;
 
   // Declared last: its thread ends (running its last jobs) before the members above go.

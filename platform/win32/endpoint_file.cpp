@@ -1,6 +1,7 @@
 #include "platform/win32/endpoint_file.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,14 +15,28 @@ namespace win32 {
 
 namespace {
 
-// Sends all of `octets`; false when the connection is gone.
-bool SendAll(int socket, const std::vector<std::uint8_t>& octets) {
-  std::size_t sent = 0;
-  while (sent < octets.size()) {
-    const ssize_t n = ::send(socket, octets.data() + sent, octets.size() - sent, MSG_NOSIGNAL);
+// Sends all of `head` and then all of `data`, as few calls as the socket allows; false when
+// the connection is gone.
+bool SendAll(int socket, std::span<const std::uint8_t> head, std::span<const std::uint8_t> data) {
+  std::array<std::span<const std::uint8_t>, 2> left{head, data};
+  while (!left[0].empty() || !left[1].empty()) {
+    std::array<iovec, 2> pieces{};
+    std::size_t count = 0;
+    for (const std::span<const std::uint8_t> piece : left) {
+      if (!piece.empty()) pieces[count++] = iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()};
+    }
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
+    std::size_t sent = static_cast<std::size_t>(n);
+    for (std::span<const std::uint8_t>& piece : left) {
+      const std::size_t taken = std::min(sent, piece.size());
+      piece = piece.subspan(taken);
+      sent -= taken;
+    }
   }
   return true;
 }
@@ -79,7 +94,8 @@ EndpointFile::~EndpointFile() {
 }
 
 std::shared_ptr<EndpointFile::Request> EndpointFile::Send(nt::EndpointFrame frame, void* output,
-                                                          std::size_t outputRoom, OVERLAPPED* overlapped) {
+                                                          std::size_t outputRoom, OVERLAPPED* overlapped,
+                                                          std::span<const std::uint8_t> data) {
   auto request = std::make_shared<Request>();
   request->output = output;
   request->outputRoom = outputRoom;
@@ -100,7 +116,7 @@ std::shared_ptr<EndpointFile::Request> EndpointFile::Send(nt::EndpointFrame fram
     inFlight_.emplace(request->id, request);
   }
   frame.id = request->id;
-  if (!SendFrame(frame)) {
+  if (!SendFrame(frame, data)) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (inFlight_.erase(request->id) != 0) Finish(*request, nt::STATUS_DEVICE_NOT_CONNECTED, 0);
   }
@@ -151,10 +167,11 @@ void EndpointFile::Close() {
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 
-bool EndpointFile::SendFrame(const nt::EndpointFrame& frame) {
-  const std::vector<std::uint8_t> octets = nt::EncodeEndpointFrame(frame);
+bool EndpointFile::SendFrame(const nt::EndpointFrame& frame, std::span<const std::uint8_t> data) {
+  if (data.empty()) data = frame.data;
+  const std::vector<std::uint8_t> head = nt::EncodeEndpointHead(frame, data.size());
   std::lock_guard<std::mutex> guard(sendMutex_);
-  return SendAll(socket_, octets);
+  return SendAll(socket_, head, data);
 }
 
 void EndpointFile::ReadCompletions() {
@@ -166,9 +183,11 @@ void EndpointFile::ReadCompletions() {
     if (!length) break;
     body.resize(*length);
     if (!ReceiveAll(socket_, body.data(), body.size())) break;
-    const std::optional<nt::EndpointFrame> frame = nt::DecodeEndpointBody(body);
+    // The output is copied once, from the body straight to where the caller wants it.
+    std::span<const std::uint8_t> output;
+    const std::optional<nt::EndpointFrame> frame = nt::DecodeEndpointBody(body, output);
     if (!frame || frame->kind != nt::EndpointFrameKind::Completion) break;
-    Complete(frame->id, frame->status, frame->information, frame->data.data(), frame->data.size());
+    Complete(frame->id, frame->status, frame->information, output.data(), output.size());
   }
   std::lock_guard<std::mutex> guard(mutex_);
   broken_ = true;

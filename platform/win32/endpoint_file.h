@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -46,9 +47,10 @@ class EndpointFile {
   // Sends `frame` (the id is set here) and returns the request that tracks it. Up to
   // `outputRoom` octets of the output go to `output`; an `overlapped` gets the outcome and its
   // event is set. A broken connection completes the request at once with
-  // STATUS_DEVICE_NOT_CONNECTED.
+  // STATUS_DEVICE_NOT_CONNECTED. A non-empty `data` is the frame's data in place of frame.data,
+  // sent from where it lies (a write's octets, not copied); it is not used after Send returns.
   std::shared_ptr<Request> Send(nt::EndpointFrame frame, void* output, std::size_t outputRoom,
-                                OVERLAPPED* overlapped);
+                                OVERLAPPED* overlapped, std::span<const std::uint8_t> data = {});
   // Waits for the request to complete.
   void Wait(const Request& request);
   // Waits for an overlapped request of this file to complete.
@@ -63,7 +65,7 @@ class EndpointFile {
 
  private:
   explicit EndpointFile(int socket);
-  bool SendFrame(const nt::EndpointFrame& frame);
+  bool SendFrame(const nt::EndpointFrame& frame, std::span<const std::uint8_t> data = {});
   void ReadCompletions();
   void Complete(std::uint64_t id, nt::NTSTATUS status, std::uint64_t information, const std::uint8_t* output,
                 std::size_t outputLength);

@@ -43,9 +43,9 @@ void Store(DWORD* to, std::uint64_t value) {
 // Sends one request and either waits for it (no OVERLAPPED: TRUE or FALSE with its outcome,
 // the count in `transferred`) or leaves it in flight (FALSE with ERROR_IO_PENDING).
 BOOL Request(EndpointFile& file, nt::EndpointFrame frame, void* output, std::size_t outputRoom, DWORD* transferred,
-             OVERLAPPED* overlapped) {
+             OVERLAPPED* overlapped, std::span<const std::uint8_t> data = {}) {
   if (overlapped != nullptr && overlapped->hEvent != 0) ResetEvent(overlapped->hEvent);
-  const auto request = file.Send(std::move(frame), output, outputRoom, overlapped);
+  const auto request = file.Send(std::move(frame), output, outputRoom, overlapped, data);
   if (overlapped != nullptr) return Fail(ERROR_IO_PENDING);
   file.Wait(*request);
   Store(transferred, request->information);
@@ -113,10 +113,9 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite, DWORD* byt
   const std::shared_ptr<EndpointFile> file = FileOf(handle);
   if (!file) return Fail(ERROR_INVALID_HANDLE);
   const auto piece = [&](DWORD at, DWORD length, DWORD* put) {
-    nt::EndpointFrame frame{.kind = nt::EndpointFrameKind::Write};
-    const auto* from = static_cast<const std::uint8_t*>(buffer) + at;
-    frame.data.assign(from, from + length);
-    return Request(*file, std::move(frame), nullptr, 0, put, overlapped);
+    // The octets go out from the caller's buffer, which outlives the sending.
+    const std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(buffer) + at, length);
+    return Request(*file, nt::EndpointFrame{.kind = nt::EndpointFrameKind::Write}, nullptr, 0, put, overlapped, data);
   };
   if (overlapped == nullptr) return InPieces(bytesToWrite, bytesWritten, piece);
   if (bytesToWrite > nt::kEndpointMaxData) return Fail(ERROR_INVALID_PARAMETER);

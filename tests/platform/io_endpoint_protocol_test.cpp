@@ -1,4 +1,5 @@
 #include "platform/nt/io_endpoint_protocol.h"
+#include "platform/nt/object_name_space.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,35 @@ TEST(EndpointFrames, EveryKindComesBackAsItWasSent) {
     ASSERT_TRUE(decoded.has_value()) << static_cast<int>(frame.kind);
     EXPECT_EQ(*decoded, frame) << static_cast<int>(frame.kind);
   }
+}
+
+// Large writes and read completions are sent as a head followed by the data from where it lies,
+// and received with the data left in the body: both must match the whole frame octet for octet.
+TEST(EndpointFrames, AHeadWithItsDataIsTheWholeFrameAndDecodesInPlace) {
+  for (const nt::EndpointFrame& frame : EveryKind()) {
+    const Octets whole = nt::EncodeEndpointFrame(frame);
+    Octets joined = nt::EncodeEndpointHead(frame, frame.data.size());
+    joined.insert(joined.end(), frame.data.begin(), frame.data.end());
+    EXPECT_EQ(joined, whole) << static_cast<int>(frame.kind);
+
+    const Octets body = BodyOf(whole);
+    std::span<const std::uint8_t> data;
+    const std::optional<nt::EndpointFrame> decoded = nt::DecodeEndpointBody(body, data);
+    ASSERT_TRUE(decoded.has_value()) << static_cast<int>(frame.kind);
+    EXPECT_TRUE(decoded->data.empty());
+    EXPECT_EQ(Octets(data.begin(), data.end()), frame.data) << static_cast<int>(frame.kind);
+    if (!data.empty()) {
+      EXPECT_EQ(data.data() + data.size(), body.data() + body.size());
+    }
+  }
+  // A kind without data announces none, whatever it is given.
+  EXPECT_EQ(nt::EncodeEndpointHead({.kind = Kind::Read, .id = 2, .length = 9}, 100),
+            nt::EncodeEndpointFrame({.kind = Kind::Read, .id = 2, .length = 9}));
+  // A malformed body leaves no view behind.
+  std::span<const std::uint8_t> data;
+  const Octets open = BodyOf(nt::EncodeEndpointFrame({.kind = Kind::Open, .id = 1, .data = Octets(nt::kMaxObjectNameLength + 1, 'a')}));
+  EXPECT_FALSE(nt::DecodeEndpointBody(open, data).has_value());
+  EXPECT_TRUE(data.empty());
 }
 
 TEST(EndpointFrames, NumbersAreLittleEndianAfterTheLengthKindAndId) {
