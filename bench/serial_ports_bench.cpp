@@ -60,17 +60,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Octets = std::vector<std::uint8_t>;
 
-constexpr std::size_t kTransfer = std::size_t{4} << 20;  // one way, each iteration
+constexpr std::size_t kTransfer = std::size_t{4} << 20;       // one way, each iteration
+constexpr std::size_t kLongTransfer = std::size_t{32} << 20;  // one way, the long transfer's one iteration
 constexpr std::size_t kReadBlock = std::size_t{64} << 10;
 constexpr auto kLoadBound = 20s;     // for a quenby to load, a link to open
 constexpr int kStallMilliseconds = 5000;  // a reader that gets nothing for this long gives up
 constexpr unsigned kPortUnit = 4;     // COM5 on both sides
 constexpr std::uint8_t kChannel = 1;
 
-// The transfer's octets: every value, in an order that does not repeat within a read block.
+// The transfers' octets (a shorter transfer sends the first of them): every value, in an order
+// that does not repeat within a read block.
 const Octets& Payload() {
   static const Octets payload = [] {
-    Octets octets(kTransfer);
+    Octets octets(kLongTransfer);
     for (std::size_t i = 0; i < octets.size(); ++i) octets[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
     return octets;
   }();
@@ -265,18 +267,18 @@ struct Received {
 
 // Runs `write` on a thread of its own while `read` (at most the given count of octets into the
 // given buffer; the count read, 0 after kStallMilliseconds without data, negative on failure)
-// collects kTransfer octets in blocks of up to kReadBlock. Returns the time from the start to
+// collects `length` octets in blocks of up to kReadBlock. Returns the time from the start to
 // the last octet read.
-double Transfer(const std::function<std::string()>& write, const std::function<long(std::uint8_t*, std::size_t)>& read,
-                Received& received) {
-  received.octets.assign(kTransfer, 0);
+double Transfer(std::size_t length, const std::function<std::string()>& write,
+                const std::function<long(std::uint8_t*, std::size_t)>& read, Received& received) {
+  received.octets.assign(length, 0);
   std::size_t have = 0;
   std::string writeError;
   const Clock::time_point start = Clock::now();
   std::thread writer([&] { writeError = write(); });
   Clock::time_point previous = start;
-  while (have < kTransfer) {
-    const long got = read(received.octets.data() + have, std::min(kReadBlock, kTransfer - have));
+  while (have < length) {
+    const long got = read(received.octets.data() + have, std::min(kReadBlock, length - have));
     if (got <= 0) {
       received.error = (got == 0 ? "no data for 5 s after " : "a read failed after ") + std::to_string(have) + " octets";
       break;
@@ -289,27 +291,30 @@ double Transfer(const std::function<std::string()>& write, const std::function<l
   received.last = previous;
   writer.join();
   if (received.error.empty() && !writeError.empty()) received.error = writeError;
-  if (received.error.empty() && received.octets != Payload()) {
+  if (received.error.empty()) {
     const auto difference = std::mismatch(received.octets.begin(), received.octets.end(), Payload().begin());
-    received.error = "the octets read differ from those written at " + std::to_string(difference.first - received.octets.begin());
+    if (difference.first != received.octets.end()) {
+      received.error =
+          "the octets read differ from those written at " + std::to_string(difference.first - received.octets.begin());
+    }
   }
   return std::chrono::duration<double>(received.last - start).count();
 }
 
-// Runs the iterations of a quenby benchmark: half the ceiling's data, one transfer with `write`
-// and `read`, the other half.
-void RunTransfers(benchmark::State& state, EmulatorRun& run, const std::function<std::string()>& write,
+// Runs the iterations of a quenby benchmark: half the ceiling's data, one transfer of `length`
+// octets with `write` and `read`, the other half.
+void RunTransfers(benchmark::State& state, EmulatorRun& run, std::size_t length, const std::function<std::string()>& write,
                   const std::function<long(std::uint8_t*, std::size_t)>& read) {
   std::size_t octets = 0;
   double seconds = 0;
   double longestGap = 0;
   for (auto _ : state) {
     Received received;
-    std::string ceilingError = run.MeasureCeiling(kTransfer / 2);
+    std::string ceilingError = run.MeasureCeiling(length / 2);
     const double cpuBefore = run.HostsCpuSeconds();
-    const double took = ceilingError.empty() ? Transfer(write, read, received) : 0;
+    const double took = ceilingError.empty() ? Transfer(length, write, read, received) : 0;
     run.quenbyCpuSeconds += run.HostsCpuSeconds() - cpuBefore;
-    if (ceilingError.empty() && received.error.empty()) ceilingError = run.MeasureCeiling(kTransfer / 2);
+    if (ceilingError.empty() && received.error.empty()) ceilingError = run.MeasureCeiling(length / 2);
     if (!ceilingError.empty()) {
       state.SkipWithError(("ceiling: " + ceilingError).c_str());
       return;
@@ -319,7 +324,7 @@ void RunTransfers(benchmark::State& state, EmulatorRun& run, const std::function
       return;
     }
     state.SetIterationTime(took);
-    octets += kTransfer;
+    octets += length;
     seconds += took;
     longestGap = std::max(longestGap, received.longestGap);
   }
@@ -347,7 +352,9 @@ void BM_EmulatorAclCeiling(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(run.ceilingOctets));
 }
 
-void BM_SerialPortsApplication(benchmark::State& state) {
+// Application to application: `polling` chooses the reader's time-outs (below), `length` the
+// octets each iteration moves one way.
+void ApplicationTransfers(benchmark::State& state, bool polling, std::size_t length) {
   EmulatorRun run;
   if (std::string why = run.Start(true); !why.empty()) {
     state.SkipWithError(why.c_str());
@@ -362,7 +369,6 @@ void BM_SerialPortsApplication(benchmark::State& state) {
   // polling reads return at once with what has arrived, else with the first octets to arrive,
   // else empty after the stall bound. A write request (1 MiB) that takes a minute ends, so that
   // a broken link cannot hang the benchmark.
-  const bool polling = state.range(0) == 1;
   state.SetLabel(polling ? "reads of what has arrived" : "block reads");
   const win32::COMMTIMEOUTS readTimeouts = polling ? win32::COMMTIMEOUTS{0xFFFFFFFFu, 0xFFFFFFFFu, kStallMilliseconds, 0, 0}
                                                    : win32::COMMTIMEOUTS{20, 0, kStallMilliseconds, 0, 0};
@@ -378,10 +384,11 @@ void BM_SerialPortsApplication(benchmark::State& state) {
     return;
   }
   RunTransfers(
-      state, run,
+      state, run, length,
       [&]() -> std::string {
         win32::DWORD written = 0;
-        if (!win32::WriteFile(writer, Payload().data(), kTransfer, &written, nullptr) || written != kTransfer) {
+        const auto asked = static_cast<win32::DWORD>(length);
+        if (!win32::WriteFile(writer, Payload().data(), asked, &written, nullptr) || written != asked) {
           return "WriteFile wrote " + std::to_string(written) + " octets, error " + std::to_string(win32::GetLastError());
         }
         return {};
@@ -394,6 +401,12 @@ void BM_SerialPortsApplication(benchmark::State& state) {
   win32::CloseHandle(writer);
   win32::CloseHandle(reader);
 }
+
+void BM_SerialPortsApplication(benchmark::State& state) { ApplicationTransfers(state, state.range(0) == 1, kTransfer); }
+
+// One long transfer with block reads: the rate must hold, with no stall, well beyond the
+// short transfers' second or so.
+void BM_SerialPortsApplicationLong(benchmark::State& state) { ApplicationTransfers(state, false, kLongTransfer); }
 
 long ReadPty(int fd, std::uint8_t* into, std::size_t most) {
   pollfd wait{fd, POLLIN, 0};
@@ -438,7 +451,7 @@ void BM_SerialPortsPty(benchmark::State& state) {
     state.SkipWithError(("the ptys did not connect: " + run.computer.Account() + run.remote.Account()).c_str());
   } else {
     RunTransfers(
-        state, run, [&] { return WritePty(writer, Payload().data(), kTransfer); },
+        state, run, kTransfer, [&] { return WritePty(writer, Payload().data(), kTransfer); },
         [&](std::uint8_t* into, std::size_t most) { return ReadPty(reader, into, most); });
   }
   if (writer >= 0) ::close(writer);
@@ -449,4 +462,5 @@ void BM_SerialPortsPty(benchmark::State& state) {
 
 BENCHMARK(BM_EmulatorAclCeiling)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerialPortsApplication)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerialPortsApplicationLong)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerialPortsPty)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
