@@ -61,10 +61,7 @@ std::string DefaultEndpointSocketPath() {
   return "/tmp/quenby-" + std::to_string(::getuid()) + "/io";
 }
 
-namespace {
-
-// The kinds whose frames end with data of their own.
-bool CarriesData(EndpointFrameKind kind) {
+bool EndpointFrameCarriesData(EndpointFrameKind kind) {
   switch (kind) {
     case EndpointFrameKind::Open:
     case EndpointFrameKind::Write:
@@ -76,8 +73,6 @@ bool CarriesData(EndpointFrameKind kind) {
       return false;
   }
 }
-
-}  // namespace
 
 std::vector<std::uint8_t> EncodeEndpointHead(const EndpointFrame& frame, std::size_t dataLength) {
   std::vector<std::uint8_t> out;
@@ -107,7 +102,7 @@ std::vector<std::uint8_t> EncodeEndpointHead(const EndpointFrame& frame, std::si
     default:
       break;
   }
-  if (!CarriesData(frame.kind)) dataLength = 0;
+  if (!EndpointFrameCarriesData(frame.kind)) dataLength = 0;
   const std::size_t bodyLength = out.size() - kEndpointLengthSize + dataLength;
   for (std::size_t i = 0; i < kEndpointLengthSize; ++i) out[i] = static_cast<std::uint8_t>(bodyLength >> (8 * i));
   return out;
@@ -115,7 +110,7 @@ std::vector<std::uint8_t> EncodeEndpointHead(const EndpointFrame& frame, std::si
 
 std::vector<std::uint8_t> EncodeEndpointFrame(const EndpointFrame& frame) {
   std::vector<std::uint8_t> out = EncodeEndpointHead(frame, frame.data.size());
-  if (CarriesData(frame.kind)) out.insert(out.end(), frame.data.begin(), frame.data.end());
+  if (EndpointFrameCarriesData(frame.kind)) out.insert(out.end(), frame.data.begin(), frame.data.end());
   return out;
 }
 

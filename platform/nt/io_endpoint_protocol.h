@@ -80,6 +80,10 @@ struct EndpointFrame {
 // set and not empty, else "quenby/io" in $XDG_RUNTIME_DIR, else "/tmp/quenby-<uid>/io".
 std::string DefaultEndpointSocketPath();
 
+// Whether frames of this kind end with data of their own (open, write, device control, set
+// information, completion); the others carry none, whatever frame.data holds.
+bool EndpointFrameCarriesData(EndpointFrameKind kind);
+
 // The whole frame, length prefix included. The frame must be one DecodeEndpointBody accepts
 // (data within its bounds).
 std::vector<std::uint8_t> EncodeEndpointFrame(const EndpointFrame& frame);

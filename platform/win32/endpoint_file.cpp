@@ -169,6 +169,7 @@ void EndpointFile::Close() {
 
 bool EndpointFile::SendFrame(const nt::EndpointFrame& frame, std::span<const std::uint8_t> data) {
   if (data.empty()) data = frame.data;
+  if (!nt::EndpointFrameCarriesData(frame.kind)) data = {};
   const std::vector<std::uint8_t> head = nt::EncodeEndpointHead(frame, data.size());
   std::lock_guard<std::mutex> guard(sendMutex_);
   return SendAll(socket_, head, data);
