@@ -147,6 +147,7 @@ class StackHost : public TStackHost {
   void DeliverBuffered();
   void ForgetBufferedOctets();  // a line that starts afresh owes the stack nothing
   void WriteCompleted(const std::error_code& error, std::size_t count);
+  void CaptureSent(std::size_t count);  // what went out, to a running capture
   void TellWritten(std::size_t count);  // the capture, then the stack
   void TellWrittenNow();
   const char* LocalNameForStack();

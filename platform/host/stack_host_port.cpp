@@ -122,8 +122,12 @@ void StackHost::DeliverBuffered() {
 
 // The octets that went out are read from the stack's buffer, which it keeps until it is told
 // of the write or shuts down.
-void StackHost::TellWritten(std::size_t count) {
+void StackHost::CaptureSent(std::size_t count) {
   if (capture_ && count > 0 && instance_.frame.StackInitialized) capture_->Sent(writeSource_, count);
+}
+
+void StackHost::TellWritten(std::size_t count) {
+  CaptureSent(count);
   if (StackRunning()) LtWriteDone(static_cast<u16>(count));
 }
 
@@ -139,8 +143,7 @@ void StackHost::TellWrittenNow() {
 void StackHost::WriteCompleted(const std::error_code& error, std::size_t count) {
   Entry entry(*this);
   if (error) {
-    // A failed write is not reported to the stack; the capture still sees what went out.
-    if (capture_ && count > 0 && instance_.frame.StackInitialized) capture_->Sent(writeSource_, count);
+    CaptureSent(count);  // a failed write is not reported to the stack, but what went out did
   } else {
     TellWritten(count);
   }
