@@ -5,11 +5,15 @@
 // - BM_SerialPortsApplication: two quenby processes, "the remote device" with a server port COM5
 //   and "this computer" with a client port COM5 for it. A reader opens the remote's COM5 and a
 //   writer this computer's COM5 (which connects) through the Win32 layer; the writer streams the
-//   data with WriteFile, the reader takes it with ReadFile, and the octets are compared. Two
-//   readers, as programs read: /0 reads blocks of 64 KiB, a read ending when its block is full
-//   or the line has been quiet for 20 ms between octets (a program moving bulk data); /1 reads
-//   whatever has arrived, each read returning at once with it or with the first octets to come
-//   (a program polling the port), which makes a request round trip per RFCOMM frame or so.
+//   data with WriteFile, the reader takes it with ReadFile, and the octets are compared. Three
+//   readers, as programs read:
+//   /0 sends one 64 KiB read at a time. A read that finds octets waiting returns at once with
+//      them, so while data streams in most reads bring the frame or two that came meanwhile; a
+//      read that finds none ends when its block is full or the line has been quiet for 20 ms.
+//   /1 reads whatever has arrived, each read returning at once with it or with the first octets
+//      to come (a program polling the port): a request round trip per RFCOMM frame or so.
+//   /2 keeps two 64 KiB reads in flight (overlapped requests, a program moving bulk data): the
+//      second waits behind the first and fills its block, so a read brings 64 KiB.
 // - BM_SerialPortsPty: the same through the ports' ptys, in raw mode: write(2) on this
 //   computer's pty, read(2) on the remote's.
 // Each iteration of the two quenby benchmarks streams the ceiling's data too, half just before
@@ -32,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -301,6 +306,75 @@ double Transfer(std::size_t length, const std::function<std::string()>& write,
   return std::chrono::duration<double>(received.last - start).count();
 }
 
+// Reads with two requests in flight, as a program moving bulk data with overlapped requests
+// does. A read that finds no other before it returns at once with whatever octets are waiting,
+// so reads sent one at a time mostly come back with the frame or two that arrived meanwhile; a
+// read queued behind another starts when that one ends and fills its block, or ends after the
+// line's 20 ms without octets. Serves Transfer's reads of one transfer of `length` octets after
+// another.
+class OverlappedReader {
+ public:
+  OverlappedReader(win32::HANDLE port, std::size_t length) : port_(port), length_(length) {}
+  OverlappedReader(const OverlappedReader&) = delete;
+  OverlappedReader& operator=(const OverlappedReader&) = delete;
+  ~OverlappedReader() {
+    if (inFlight_ == 0) return;
+    win32::CancelIo(port_);
+    for (; inFlight_ > 0; --inFlight_, oldest_ = (oldest_ + 1) % kInFlight) {
+      win32::DWORD ignored = 0;
+      win32::GetOverlappedResult(port_, &slots_[oldest_].overlapped, &ignored, win32::TRUE);
+    }
+  }
+
+  // The octets of the oldest request, at most `most` of them; 0 when it ended empty, negative
+  // when a request failed.
+  long Read(std::uint8_t* into, std::size_t most) {
+    while (inFlight_ < kInFlight && asked_ < length_) {
+      if (!Ask()) return -1;
+    }
+    if (inFlight_ == 0) return -1;
+    Slot& oldest = slots_[oldest_];
+    oldest_ = (oldest_ + 1) % kInFlight;
+    --inFlight_;
+    win32::DWORD got = 0;
+    if (!win32::GetOverlappedResult(port_, &oldest.overlapped, &got, win32::TRUE) || got > most) return -1;
+    std::memcpy(into, oldest.buffer.data(), got);
+    asked_ -= oldest.asked - got;  // what it did not bring is asked again
+    given_ += got;
+    if (given_ == length_) given_ = asked_ = 0;  // the next transfer starts afresh
+    return static_cast<long>(got);
+  }
+
+ private:
+  static constexpr std::size_t kInFlight = 2;
+  struct Slot {
+    win32::OVERLAPPED overlapped;
+    Octets buffer = Octets(kReadBlock);
+    std::size_t asked = 0;
+  };
+
+  bool Ask() {
+    Slot& slot = slots_[(oldest_ + inFlight_) % kInFlight];
+    slot.overlapped = {};
+    slot.asked = std::min(kReadBlock, length_ - asked_);
+    if (win32::ReadFile(port_, slot.buffer.data(), static_cast<win32::DWORD>(slot.asked), nullptr, &slot.overlapped) ||
+        win32::GetLastError() != win32::ERROR_IO_PENDING) {
+      return false;
+    }
+    asked_ += slot.asked;
+    ++inFlight_;
+    return true;
+  }
+
+  win32::HANDLE port_;
+  std::size_t length_;
+  std::array<Slot, kInFlight> slots_;
+  std::size_t oldest_ = 0;
+  std::size_t inFlight_ = 0;
+  std::size_t asked_ = 0;  // octets of this transfer asked for, less what requests did not bring
+  std::size_t given_ = 0;  // octets of this transfer handed to Transfer
+};
+
 // Runs the iterations of a quenby benchmark: half the ceiling's data, one transfer of `length`
 // octets with `write` and `read`, the other half.
 void RunTransfers(benchmark::State& state, EmulatorRun& run, std::size_t length, const std::function<std::string()>& write,
@@ -352,9 +426,16 @@ void BM_EmulatorAclCeiling(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(run.ceilingOctets));
 }
 
-// Application to application: `polling` chooses the reader's time-outs (below), `length` the
-// octets each iteration moves one way.
-void ApplicationTransfers(benchmark::State& state, bool polling, std::size_t length) {
+// How the reader reads.
+enum class ReadStyle {
+  Blocking,    // one 64 KiB read at a time
+  Polling,     // one read at a time, of what has arrived
+  Overlapped,  // 64 KiB reads, two in flight (OverlappedReader)
+};
+
+// Application to application: `style` chooses the reader's requests and time-outs (below),
+// `length` the octets each iteration moves one way.
+void ApplicationTransfers(benchmark::State& state, ReadStyle style, std::size_t length) {
   EmulatorRun run;
   if (std::string why = run.Start(true); !why.empty()) {
     state.SkipWithError(why.c_str());
@@ -365,11 +446,15 @@ void ApplicationTransfers(benchmark::State& state, bool polling, std::size_t len
     state.SkipWithError(("the remote's COM5 did not open, error " + std::to_string(win32::GetLastError())).c_str());
     return;
   }
-  // Block reads end when full, after 20 ms between octets, or empty after the stall bound;
-  // polling reads return at once with what has arrived, else with the first octets to arrive,
+  // A 64 KiB read that finds octets waiting (and no read before it) returns at once with them;
+  // otherwise it ends when full, after 20 ms between octets, or empty after the stall bound.
+  // Polling reads return at once with what has arrived, else with the first octets to arrive,
   // else empty after the stall bound. A write request (1 MiB) that takes a minute ends, so that
   // a broken link cannot hang the benchmark.
-  state.SetLabel(polling ? "reads of what has arrived" : "block reads");
+  const bool polling = style == ReadStyle::Polling;
+  state.SetLabel(polling ? "reads of what has arrived"
+                 : style == ReadStyle::Blocking ? "64 KiB reads, one at a time"
+                                                : "64 KiB reads, two in flight");
   const win32::COMMTIMEOUTS readTimeouts = polling ? win32::COMMTIMEOUTS{0xFFFFFFFFu, 0xFFFFFFFFu, kStallMilliseconds, 0, 0}
                                                    : win32::COMMTIMEOUTS{20, 0, kStallMilliseconds, 0, 0};
   const win32::COMMTIMEOUTS writeTimeouts{0, 0, 0, 0, 60000};
@@ -383,6 +468,8 @@ void ApplicationTransfers(benchmark::State& state, bool polling, std::size_t len
     win32::CloseHandle(reader);
     return;
   }
+  {
+  OverlappedReader overlapped(reader, length);  // gone before the handles close
   RunTransfers(
       state, run, length,
       [&]() -> std::string {
@@ -394,19 +481,25 @@ void ApplicationTransfers(benchmark::State& state, bool polling, std::size_t len
         return {};
       },
       [&](std::uint8_t* into, std::size_t most) -> long {
+        if (style == ReadStyle::Overlapped) return overlapped.Read(into, most);
         win32::DWORD got = 0;
         if (!win32::ReadFile(reader, into, static_cast<win32::DWORD>(most), &got, nullptr)) return -1;
         return static_cast<long>(got);
       });
+  }
   win32::CloseHandle(writer);
   win32::CloseHandle(reader);
 }
 
-void BM_SerialPortsApplication(benchmark::State& state) { ApplicationTransfers(state, state.range(0) == 1, kTransfer); }
+void BM_SerialPortsApplication(benchmark::State& state) {
+  ApplicationTransfers(state, static_cast<ReadStyle>(state.range(0)), kTransfer);
+}
 
-// One long transfer with block reads: the rate must hold, with no stall, well beyond the
-// short transfers' second or so.
-void BM_SerialPortsApplicationLong(benchmark::State& state) { ApplicationTransfers(state, false, kLongTransfer); }
+// One long transfer: the rate must hold, with no stall, well beyond the short transfers' second
+// or so.
+void BM_SerialPortsApplicationLong(benchmark::State& state) {
+  ApplicationTransfers(state, static_cast<ReadStyle>(state.range(0)), kLongTransfer);
+}
 
 long ReadPty(int fd, std::uint8_t* into, std::size_t most) {
   pollfd wait{fd, POLLIN, 0};
@@ -461,6 +554,6 @@ void BM_SerialPortsPty(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EmulatorAclCeiling)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SerialPortsApplication)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SerialPortsApplicationLong)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerialPortsApplication)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerialPortsApplicationLong)->Arg(0)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerialPortsPty)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
