@@ -469,23 +469,23 @@ void ApplicationTransfers(benchmark::State& state, ReadStyle style, std::size_t 
     return;
   }
   {
-  OverlappedReader overlapped(reader, length);  // gone before the handles close
-  RunTransfers(
-      state, run, length,
-      [&]() -> std::string {
-        win32::DWORD written = 0;
-        const auto asked = static_cast<win32::DWORD>(length);
-        if (!win32::WriteFile(writer, Payload().data(), asked, &written, nullptr) || written != asked) {
-          return "WriteFile wrote " + std::to_string(written) + " octets, error " + std::to_string(win32::GetLastError());
-        }
-        return {};
-      },
-      [&](std::uint8_t* into, std::size_t most) -> long {
-        if (style == ReadStyle::Overlapped) return overlapped.Read(into, most);
-        win32::DWORD got = 0;
-        if (!win32::ReadFile(reader, into, static_cast<win32::DWORD>(most), &got, nullptr)) return -1;
-        return static_cast<long>(got);
-      });
+    OverlappedReader overlapped(reader, length);  // gone before the handles close
+    RunTransfers(
+        state, run, length,
+        [&]() -> std::string {
+          win32::DWORD written = 0;
+          const auto asked = static_cast<win32::DWORD>(length);
+          if (!win32::WriteFile(writer, Payload().data(), asked, &written, nullptr) || written != asked) {
+            return "WriteFile wrote " + std::to_string(written) + " octets, error " + std::to_string(win32::GetLastError());
+          }
+          return {};
+        },
+        [&](std::uint8_t* into, std::size_t most) -> long {
+          if (style == ReadStyle::Overlapped) return overlapped.Read(into, most);
+          win32::DWORD got = 0;
+          if (!win32::ReadFile(reader, into, static_cast<win32::DWORD>(most), &got, nullptr)) return -1;
+          return static_cast<long>(got);
+        });
   }
   win32::CloseHandle(writer);
   win32::CloseHandle(reader);
