@@ -201,6 +201,7 @@ struct EmulatorRun {
   // Empty once everything runs, otherwise why it does not. With `hosts` false only the emulator
   // and the ceiling's link.
   std::string Start(bool hosts) {
+    Payload();  // 32 MiB made and paged in here, not in the first transfer's time
     if (QuenbyDescriptor() < 0) return std::string("cannot open ") + QUENBY_PROGRAM;
     if (std::string why = BtvirtEmulator::PreparePrivateTmp(); !why.empty()) return "no private /tmp: " + why;
     if (std::string why = emulator.Start(); !why.empty()) return "the emulator did not start: " + why;
