@@ -11,11 +11,13 @@
 // - Closing the slave (its last holder) closes the port on the worker (clean-up, then close; a
 //   close may wait up to a minute). What the program wrote before it closed still goes to the
 //   port first, for at most 30 s, as a serial line drains its output at close.
-// - Data goes both ways with flow control. What the program writes is sent as write requests, one
-//   at a time; the master is read again only once the write completed, so a slow link holds the
-//   program back through the pty's buffer. One read request is kept outstanding on the port, and
-//   the next is sent only once the master took all the previous one returned. Read and write
-//   requests carry up to 16 KiB.
+// - Data goes both ways with flow control. What the program writes is sent as write requests, two
+//   in flight at most (the second waits in the port's queue, so the link does not wait between
+//   them); the master is read again only when fewer are in flight, so a slow link holds the
+//   program back through the pty's buffer. One read request is kept outstanding on the port; the
+//   next is sent once the master took all the previous one returned, and not before 2 ms after a
+//   read that brought data, so that a read carries what came meanwhile rather than a frame or
+//   two. Read and write requests carry up to 16 KiB.
 // - Line settings: the slave's termios is read on every wake-up and every 200 ms while the port
 //   is open; a change of the output speed becomes a set baud rate request, of the character size,
 //   parity or stop bits a set line control request, of CRTSCTS a set hand-flow request (the
@@ -26,7 +28,8 @@
 //   the close's clean-up, so nothing is gained by timing it out. No write time-out: a write waits
 //   as long as the link needs, which is the flow control the program feels.
 // - Failed reads and writes are reported (once per run of the same status); a failed write's
-//   octets are dropped, a failed read is sent again after a second.
+//   octets are dropped, a failed read is sent again after a second. A write the port ends short
+//   without failing (its output purged) is reported and its rest dropped.
 //
 // What a pty cannot carry:
 // - Linux keeps a pty at eight data bits without parity whatever the program asks (CS7, PARENB
@@ -44,6 +47,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -91,6 +95,11 @@ class PtyPort {
  private:
   enum class PortState { Closed, Opening, Open, Closing };
   struct Mailbox;
+  // A write sent to the port: its octets, numbered so that its completion finds it.
+  struct Write {
+    std::uint64_t number = 0;
+    std::vector<std::uint8_t> octets;
+  };
 
   // ---- on the pty's thread ----
   void Run();
@@ -103,8 +112,8 @@ class PtyPort {
   void BeginClose();
   void CloseDone();
   bool ReadFromMaster();
-  void SendWrite();
-  void WriteDone(unsigned session, NTSTATUS status, std::size_t information);
+  void SendWrite(const Write& write);
+  void WriteDone(unsigned session, std::uint64_t number, NTSTATUS status, std::size_t information);
   void SendRead();
   void ReadDone(unsigned session, NTSTATUS status, std::vector<std::uint8_t> data);
   void WriteToMaster();
@@ -139,10 +148,11 @@ class PtyPort {
   bool slaveHeld_ = false;
   bool reopenWanted_ = false;  // the slave was opened while the port was closing
   std::chrono::steady_clock::time_point drainUntil_{};
-  std::vector<std::uint8_t> toPort_;    // the write in flight; empty when none
+  std::deque<Write> toPort_;  // the writes in flight, oldest first
+  std::uint64_t writesSent_ = 0;
   std::vector<std::uint8_t> toMaster_;  // what the last read returned and the master has not taken
   bool readInFlight_ = false;
-  std::optional<std::chrono::steady_clock::time_point> readRetryAt_;
+  std::optional<std::chrono::steady_clock::time_point> nextReadAt_;  // no read is sent before it
   std::optional<PtyLineSettings> lineSent_;
   NTSTATUS lastWriteFailure_ = STATUS_SUCCESS;
   NTSTATUS lastReadFailure_ = STATUS_SUCCESS;

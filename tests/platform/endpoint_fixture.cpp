@@ -209,7 +209,7 @@ void TestPortDriver::HoldWrites() {
   notifier.Record([&] { writesHeld_ = true; });
 }
 
-bool TestPortDriver::CompleteWrite() {
+bool TestPortDriver::CompleteWrite(std::optional<std::size_t> octets) {
   nt::IoRequest* write = nullptr;
   notifier.Record([&] {
     for (const auto& port : ports_) {
@@ -220,7 +220,7 @@ bool TestPortDriver::CompleteWrite() {
     }
   });
   if (write == nullptr) return false;
-  if (write->SetCancelRoutine({})) write->Complete(nt::STATUS_SUCCESS, write->length);
+  if (write->SetCancelRoutine({})) write->Complete(nt::STATUS_SUCCESS, std::min<std::size_t>(octets.value_or(write->length), write->length));
   return true;
 }
 

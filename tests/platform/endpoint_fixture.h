@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,8 +74,9 @@ class TestPortDriver {
   // From now on writes pend (recorded as they come) until CompleteWrite; a held write ends only
   // through CompleteWrite or its cancel, not through the handle's clean-up.
   void HoldWrites();
-  // Completes the oldest held write with all its octets; false when no write is held.
-  bool CompleteWrite();
+  // Completes the oldest held write with success and all its octets, or only the first `octets`
+  // of them (as a purge of the port's output ends it); false when no write is held.
+  bool CompleteWrite(std::optional<std::size_t> octets = std::nullopt);
   std::size_t HeldWrites();
 
   testwait::Notifier notifier;
