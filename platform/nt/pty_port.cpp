@@ -33,11 +33,9 @@ constexpr auto kReadRetry = std::chrono::seconds(1);
 // After a read that brought data the next one waits this long, so that while data streams in, a
 // read carries all that came meanwhile instead of a frame or two: a request round trip, with two
 // hand-overs between threads, for every frame cost the receiving side more processor time than
-// the link itself. Nobody at a terminal notices two milliseconds.
+// the link itself. Nobody at a terminal notices two milliseconds; an idle port's read still ends
+// with the first octet that comes.
 constexpr auto kReadGather = std::chrono::milliseconds(2);
-// Writes in flight: the second waits in the port's queue behind the first and starts as soon as
-// it ends, so the link does not wait for this thread between them.
-constexpr std::size_t kWritesInFlight = 2;
 constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
 
 std::string Hex(NTSTATUS status) {
@@ -146,7 +144,7 @@ void PtyPort::Run() {
     std::array<pollfd, 3> ready{pollfd{mailbox_->wake, POLLIN, 0}, pollfd{watch_, POLLIN, 0},
                                 pollfd{master_.fd, 0, 0}};
     if (watchMaster) {
-      if (toPort_.size() < kWritesInFlight) ready[2].events |= POLLIN;
+      if (toPort_.empty()) ready[2].events |= POLLIN;
       if (!toMaster_.empty()) ready[2].events |= POLLOUT;
     }
     if (::poll(ready.data(), watchMaster ? 3 : 2, NextTimeoutMs()) < 0 && errno != EINTR) {
@@ -207,10 +205,7 @@ void PtyPort::Advance() {
   if (state_ != PortState::Open) return;
   CheckLineSettings();
   const Clock::time_point now = Clock::now();
-  // What the program wrote goes out while fewer writes than the most are in flight.
-  bool masterEmpty = false;
-  while (toPort_.size() < kWritesInFlight && !masterEmpty) masterEmpty = !ReadFromMaster();
-  if (toPort_.empty() && masterEmpty && !slaveHeld_) return BeginClose();
+  if (toPort_.empty() && !ReadFromMaster() && !slaveHeld_) return BeginClose();
   if (!toPort_.empty() && !slaveHeld_ && now >= drainUntil_) return BeginClose();
   if (nextReadAt_ && now >= *nextReadAt_) nextReadAt_.reset();
   if (!readInFlight_ && toMaster_.empty() && !nextReadAt_) SendRead();
@@ -282,42 +277,40 @@ bool PtyPort::ReadFromMaster() {
   // EAGAIN: nothing now; EIO: nobody holds the slave and nothing is left.
   if (length <= 0) return false;
   octets.resize(static_cast<std::size_t>(length));
-  toPort_.push_back(Write{++writesSent_, std::move(octets)});
-  SendWrite(toPort_.back());
+  toPort_ = std::move(octets);
+  SendWrite();
   return true;
 }
 
-void PtyPort::SendWrite(const Write& write) {
+void PtyPort::SendWrite() {
   auto request = std::make_shared<IoRequest>();
   request->majorFunction = IRP_MJ_WRITE;
-  request->systemBuffer = write.octets;
-  request->length = static_cast<std::uint32_t>(write.octets.size());
-  request->onCompleted = [mailbox = mailbox_, this, session = session_, number = write.number](IoRequest& done) {
-    mailbox->Post([this, session, number, status = done.status, information = done.information] {
-      WriteDone(session, number, status, information);
+  request->systemBuffer = toPort_;
+  request->length = static_cast<std::uint32_t>(toPort_.size());
+  request->onCompleted = [mailbox = mailbox_, this, session = session_](IoRequest& done) {
+    mailbox->Post([this, session, status = done.status, information = done.information] {
+      WriteDone(session, status, information);
     });
   };
   asio::post(worker_, [this, request] { SendToPort(request); });
 }
 
-void PtyPort::WriteDone(unsigned session, std::uint64_t number, NTSTATUS status, std::size_t information) {
+void PtyPort::WriteDone(unsigned session, NTSTATUS status, std::size_t information) {
   if (session != session_ || state_ != PortState::Open) return;
-  const auto done = std::find_if(toPort_.begin(), toPort_.end(), [&](const Write& write) { return write.number == number; });
-  if (done == toPort_.end()) return;
-  const std::size_t length = done->octets.size();
-  toPort_.erase(done);
   if (!NT_SUCCESS(status)) {
     ReportFailure("write", status, lastWriteFailure_);
+    toPort_.clear();
     return;
   }
   lastWriteFailure_ = STATUS_SUCCESS;
-  // Ended short without failing (the port's output purged, or a write time-out, which this
-  // handle never sets): the write behind it is on its way already, so the rest, sent now, would
-  // come out of order.
-  if (information < length) {
-    Tell(portName_ + ": a write ended after " + std::to_string(information) + " of " + std::to_string(length) +
-         " octets (status " + Hex(status) + "); the rest is dropped");
+  // A write that took part of its octets goes on with the rest: the port ends a write short
+  // when its link is lost, and a client port's next write connects again.
+  if (information > 0 && information < toPort_.size()) {
+    toPort_.erase(toPort_.begin(), toPort_.begin() + static_cast<std::ptrdiff_t>(information));
+    SendWrite();
+    return;
   }
+  toPort_.clear();
 }
 
 void PtyPort::SendRead() {

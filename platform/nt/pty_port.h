@@ -11,9 +11,8 @@
 // - Closing the slave (its last holder) closes the port on the worker (clean-up, then close; a
 //   close may wait up to a minute). What the program wrote before it closed still goes to the
 //   port first, for at most 30 s, as a serial line drains its output at close.
-// - Data goes both ways with flow control. What the program writes is sent as write requests, two
-//   in flight at most (the second waits in the port's queue, so the link does not wait between
-//   them); the master is read again only when fewer are in flight, so a slow link holds the
+// - Data goes both ways with flow control. What the program writes is sent as write requests, one
+//   at a time; the master is read again only once the write completed, so a slow link holds the
 //   program back through the pty's buffer. One read request is kept outstanding on the port; the
 //   next is sent once the master took all the previous one returned, and not before 2 ms after a
 //   read that brought data, so that a read carries what came meanwhile rather than a frame or
@@ -28,8 +27,7 @@
 //   the close's clean-up, so nothing is gained by timing it out. No write time-out: a write waits
 //   as long as the link needs, which is the flow control the program feels.
 // - Failed reads and writes are reported (once per run of the same status); a failed write's
-//   octets are dropped, a failed read is sent again after a second. A write the port ends short
-//   without failing (its output purged) is reported and its rest dropped.
+//   octets are dropped, a failed read is sent again after a second.
 //
 // What a pty cannot carry:
 // - Linux keeps a pty at eight data bits without parity whatever the program asks (CS7, PARENB
@@ -47,7 +45,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,11 +92,6 @@ class PtyPort {
  private:
   enum class PortState { Closed, Opening, Open, Closing };
   struct Mailbox;
-  // A write sent to the port: its octets, numbered so that its completion finds it.
-  struct Write {
-    std::uint64_t number = 0;
-    std::vector<std::uint8_t> octets;
-  };
 
   // ---- on the pty's thread ----
   void Run();
@@ -112,8 +104,8 @@ class PtyPort {
   void BeginClose();
   void CloseDone();
   bool ReadFromMaster();
-  void SendWrite(const Write& write);
-  void WriteDone(unsigned session, std::uint64_t number, NTSTATUS status, std::size_t information);
+  void SendWrite();
+  void WriteDone(unsigned session, NTSTATUS status, std::size_t information);
   void SendRead();
   void ReadDone(unsigned session, NTSTATUS status, std::vector<std::uint8_t> data);
   void WriteToMaster();
@@ -148,8 +140,7 @@ class PtyPort {
   bool slaveHeld_ = false;
   bool reopenWanted_ = false;  // the slave was opened while the port was closing
   std::chrono::steady_clock::time_point drainUntil_{};
-  std::deque<Write> toPort_;  // the writes in flight, oldest first
-  std::uint64_t writesSent_ = 0;
+  std::vector<std::uint8_t> toPort_;    // the write in flight; empty when none
   std::vector<std::uint8_t> toMaster_;  // what the last read returned and the master has not taken
   bool readInFlight_ = false;
   std::optional<std::chrono::steady_clock::time_point> nextReadAt_;  // no read is sent before it

@@ -168,14 +168,13 @@ TEST_F(PtyPortTest, WhatAProgramWritesWhileThePortIsStillClosingGoesToItOnceReop
   EXPECT_TRUE(testwait::PollUntil([&] { return Count("close COM7") == 2; }));
 }
 
-TEST_F(PtyPortTest, WritesThePortHoldsKeepFurtherOctetsInThePty) {
+TEST_F(PtyPortTest, AWriteThePortHoldsKeepsFurtherOctetsInThePty) {
   driver.HoldWrites();
   Publish("COM5");
   const int slave = OpenSlave(O_NONBLOCK);
   ASSERT_TRUE(Saw("create COM5"));
 
-  // The program can write only until the pty's buffer is full: nothing reads it while the port
-  // holds two writes, the most that are sent ahead.
+  // The program can write only until the pty's buffer is full: nothing reads it meanwhile.
   Octets sent;
   const Octets block = Pattern(1000);
   for (;;) {
@@ -185,16 +184,15 @@ TEST_F(PtyPortTest, WritesThePortHoldsKeepFurtherOctetsInThePty) {
       break;
     }
     sent.insert(sent.end(), block.begin(), block.begin() + n);
-    ASSERT_LT(sent.size(), 16u << 20) << "the pty is read while its port holds the writes";
+    ASSERT_LT(sent.size(), 16u << 20) << "the pty is read while its port holds a write";
   }
-  ASSERT_TRUE(testwait::PollUntil([&] { return driver.HeldWrites() == 2; }));
-  EXPECT_EQ(driver.notifier.Read([&] { return driver.seen.writes.size(); }), 2u);
+  ASSERT_TRUE(testwait::PollUntil([&] { return driver.HeldWrites() == 1; }));
+  EXPECT_EQ(driver.notifier.Read([&] { return driver.seen.writes.size(); }), 1u);
 
-  // Released one at a time, each making room for one more, the writes carry everything, in order.
+  // Released one at a time, the writes carry everything, in order.
   for (std::size_t completed = 0; WrittenToPort().size() < sent.size() || driver.HeldWrites() > 0; ++completed) {
-    ASSERT_TRUE(testwait::PollUntil([&] { return driver.HeldWrites() > 0; }));
-    ASSERT_LE(driver.HeldWrites(), 2u);
-    ASSERT_LE(driver.notifier.Read([&] { return driver.seen.writes.size(); }), completed + 2);
+    ASSERT_TRUE(testwait::PollUntil([&] { return driver.HeldWrites() == 1; }));
+    ASSERT_EQ(driver.notifier.Read([&] { return driver.seen.writes.size(); }), completed + 1);
     ASSERT_TRUE(driver.CompleteWrite());
   }
   EXPECT_EQ(WrittenToPort(), sent);
@@ -202,7 +200,7 @@ TEST_F(PtyPortTest, WritesThePortHoldsKeepFurtherOctetsInThePty) {
   EXPECT_TRUE(Saw("close COM5"));
 }
 
-TEST_F(PtyPortTest, AWriteThePortEndsShortIsReportedAndTheNextStillGoes) {
+TEST_F(PtyPortTest, AWriteThePortEndsShortGoesOnWithItsRestFirst) {
   driver.HoldWrites();
   Publish("COM5");
   const int slave = OpenSlave();
@@ -210,20 +208,13 @@ TEST_F(PtyPortTest, AWriteThePortEndsShortIsReportedAndTheNextStillGoes) {
   ASSERT_EQ(::write(slave, "first", 5), 5);
   ASSERT_TRUE(testwait::PollUntil([&] { return driver.HeldWrites() == 1; }));
   ASSERT_EQ(::write(slave, "second", 6), 6);
-  ASSERT_TRUE(testwait::PollUntil([&] { return driver.HeldWrites() == 2; }));
 
-  ASSERT_TRUE(driver.CompleteWrite(2));  // as a purge of the port's output ends it
-  ASSERT_TRUE(driver.CompleteWrite());
-  EXPECT_TRUE(reported.WaitUntil([&] {
-    return std::any_of(reports.begin(), reports.end(), [](const std::string& report) {
-      return report.find("a write ended after 2 of 5 octets") != std::string::npos;
-    });
-  }));
-  // Nothing of the first write is sent again, before or after the second.
-  ASSERT_EQ(::write(slave, "third", 5), 5);
-  ASSERT_TRUE(testwait::PollUntil([&] { return driver.HeldWrites() == 1; }));
-  ASSERT_TRUE(driver.CompleteWrite());
-  EXPECT_EQ(WrittenToPort(), OctetsOf("firstsecondthird"));
+  ASSERT_TRUE(driver.CompleteWrite(2));  // as the port ends its write when the link is lost
+  for (int write = 0; write < 2; ++write) {
+    ASSERT_TRUE(testwait::PollUntil([&] { return driver.HeldWrites() == 1; }));
+    ASSERT_TRUE(driver.CompleteWrite());
+  }
+  EXPECT_EQ(WrittenToPort(), OctetsOf("firstrstsecond"));
   ::close(slave);
 }
 
