@@ -220,7 +220,8 @@ bool TestPortDriver::CompleteWrite(std::optional<std::size_t> octets) {
     }
   });
   if (write == nullptr) return false;
-  if (write->SetCancelRoutine({})) write->Complete(nt::STATUS_SUCCESS, std::min<std::size_t>(octets.value_or(write->length), write->length));
+  const std::size_t sent = std::min<std::size_t>(octets.value_or(write->length), write->length);
+  if (write->SetCancelRoutine({})) write->Complete(nt::STATUS_SUCCESS, sent);
   return true;
 }
 
