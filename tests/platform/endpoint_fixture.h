@@ -75,7 +75,7 @@ class TestPortDriver {
   // through CompleteWrite or its cancel, not through the handle's clean-up.
   void HoldWrites();
   // Completes the oldest held write with success and all its octets, or only the first `octets`
-  // of them (as a purge of the port's output ends it); false when no write is held.
+  // of them (as a port ends its write when the link is lost); false when no write is held.
   bool CompleteWrite(std::optional<std::size_t> octets = std::nullopt);
   std::size_t HeldWrites();
 
