@@ -330,7 +330,7 @@ class OverlappedReader {
   // The octets of the oldest request, at most `most` of them; 0 when it ended empty, negative
   // when a request failed.
   long Read(std::uint8_t* into, std::size_t most) {
-    while (inFlight_ < kInFlight && asked_ < length_) {
+    while (inFlight_ < kInFlight && Asked() < length_) {
       if (!Ask()) return -1;
     }
     if (inFlight_ == 0) return -1;
@@ -340,9 +340,8 @@ class OverlappedReader {
     win32::DWORD got = 0;
     if (!win32::GetOverlappedResult(port_, &oldest.overlapped, &got, win32::TRUE) || got > most) return -1;
     std::memcpy(into, oldest.buffer.data(), got);
-    asked_ -= oldest.asked - got;  // what it did not bring is asked again
     given_ += got;
-    if (given_ == length_) given_ = asked_ = 0;  // the next transfer starts afresh
+    if (given_ == length_) given_ = 0;  // the next transfer starts afresh
     return static_cast<long>(got);
   }
 
@@ -354,15 +353,22 @@ class OverlappedReader {
     std::size_t asked = 0;
   };
 
+  // Octets of this transfer handed out or asked for by the requests in flight; what a finished
+  // request did not bring is no longer counted, so it is asked again.
+  std::size_t Asked() const {
+    std::size_t asked = given_;
+    for (std::size_t request = 0; request < inFlight_; ++request) asked += slots_[(oldest_ + request) % kInFlight].asked;
+    return asked;
+  }
+
   bool Ask() {
     Slot& slot = slots_[(oldest_ + inFlight_) % kInFlight];
     slot.overlapped = {};
-    slot.asked = std::min(kReadBlock, length_ - asked_);
+    slot.asked = std::min(kReadBlock, length_ - Asked());
     if (win32::ReadFile(port_, slot.buffer.data(), static_cast<win32::DWORD>(slot.asked), nullptr, &slot.overlapped) ||
         win32::GetLastError() != win32::ERROR_IO_PENDING) {
       return false;
     }
-    asked_ += slot.asked;
     ++inFlight_;
     return true;
   }
@@ -372,7 +378,6 @@ class OverlappedReader {
   std::array<Slot, kInFlight> slots_;
   std::size_t oldest_ = 0;
   std::size_t inFlight_ = 0;
-  std::size_t asked_ = 0;  // octets of this transfer asked for, less what requests did not bring
   std::size_t given_ = 0;  // octets of this transfer handed to Transfer
 };
 
