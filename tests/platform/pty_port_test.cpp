@@ -214,6 +214,7 @@ TEST_F(PtyPortTest, AWriteThePortEndsShortGoesOnWithItsRestFirst) {
     ASSERT_TRUE(testwait::PollUntil([&] { return driver.HeldWrites() == 1; }));
     ASSERT_TRUE(driver.CompleteWrite());
   }
+  // The octets of each write request as sent: all of the first, its rest again, then the next.
   EXPECT_EQ(WrittenToPort(), OctetsOf("firstrstsecond"));
   ::close(slave);
 }
