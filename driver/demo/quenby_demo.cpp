@@ -21,12 +21,14 @@
 // when --capture is not given.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 
 #include "driver/demo/demo_service.h"
 #include "driver/demo/observed_stack.h"
 #include "platform/nt/dispatcher.h"
+#include "platform/version/program_version.h"
 #include "stack/hci/acl_links.h"
 #include "stack/hci/hci_commands.h"
 #include "stack/hci/hci_constants.h"
@@ -67,6 +69,7 @@ constexpr const char* kUsage =
     "  --capture PREFIX   write each stack's packets to PREFIX-A.btsnoop and PREFIX-B.btsnoop\n"
     "                     (btmon -r reads them); PINs and link keys are written as zeros\n"
     "  --capture-secrets  keep PINs and link keys in the captures\n"
+    "  --version          the version\n"
     "\n"
     "QUENBY_CAPTURE=FOLDER captures into FOLDER when --capture is not given.\n";
 
@@ -78,13 +81,17 @@ struct Options {
 };
 
 // Parses the command line; none when it asked for help or was wrong (the reason is printed).
-std::optional<Options> ParseOptions(int argc, char** argv, bool& helpAsked) {
+std::optional<Options> ParseOptions(int argc, char** argv, bool& helpAsked, bool& versionAsked) {
   Options options;
   int endpoints = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       helpAsked = true;
+      return std::nullopt;
+    }
+    if (arg == "--version") {
+      versionAsked = true;
       return std::nullopt;
     }
     if (arg == "--capture") {
@@ -388,15 +395,7 @@ bool Demo::Close(u16 channelOfA, bool deviceIsB) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bool helpAsked = false;
-  const std::optional<Options> options = ParseOptions(argc, argv, helpAsked);
-  if (!options) {
-    std::fputs(kUsage, helpAsked ? stdout : stderr);
-    return helpAsked ? EXIT_SUCCESS : EXIT_FAILURE;
-  }
+int RunDemo(const Options& options) {
   nt::Dispatcher dispatcher;
   dispatcher.Start();
   bool ok = false;
@@ -404,11 +403,11 @@ int main(int argc, char** argv) {
     DemoStack a(dispatcher, "Quenby A");
     DemoStack b(dispatcher, "Quenby B");
     Demo demo(a, b);
-    const std::string& prefix = options->capturePrefix;
-    const bool secrets = options->captureSecrets;
+    const std::string& prefix = options.capturePrefix;
+    const bool secrets = options.captureSecrets;
     const bool capturing = prefix.empty() || (Demo::StartCapture(a, prefix + "-A.btsnoop", secrets) &&
                                               Demo::StartCapture(b, prefix + "-B.btsnoop", secrets));
-    if (capturing && demo.StartBoth(*options) && demo.Inquire()) {
+    if (capturing && demo.StartBoth(options) && demo.Inquire()) {
       ok = true;
       for (const auto& device : a.Found()) ok = demo.ShowDevice(device) && ok;
     }
@@ -416,4 +415,29 @@ int main(int argc, char** argv) {
   dispatcher.Stop();
   std::printf(ok ? "done\n" : "finished with errors\n");
   return ok ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool helpAsked = false;
+  bool versionAsked = false;
+  const std::optional<Options> options = ParseOptions(argc, argv, helpAsked, versionAsked);
+  if (versionAsked) {
+    std::puts(version::VersionLine("quenby-demo").c_str());
+    return EXIT_SUCCESS;
+  }
+  if (!options) {
+    std::fputs(kUsage, helpAsked ? stdout : stderr);
+    return helpAsked ? EXIT_SUCCESS : EXIT_FAILURE;
+  }
+  // Nothing is meant to throw; should something still do, it is reported, not an abort.
+  try {
+    return RunDemo(*options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quenby-demo: stopped by an unexpected error: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "quenby-demo: stopped by an unexpected error\n");
+  }
+  return EXIT_FAILURE;
 }

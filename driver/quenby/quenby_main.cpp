@@ -1,14 +1,8 @@
 // quenby: the driver host. Loads the driver from the registry store, serves its ports to other
 // programs (on a Unix socket, and each COM port as a pty beside it), runs until it is told to
-// stop (SIGTERM or SIGINT), then unloads it. What the driver does - the radio it opened, the
-// controller's address, the port devices it created - goes to standard error, one line each.
-//
-//   quenby [--store FOLDER] [--socket PATH]
-//
-//   --store FOLDER  the registry store's folder (default: QUENBY_STORE, or the per-user default)
-//   --socket PATH   the I/O endpoint's Unix socket, through which programs open the ports
-//                   (default: QUENBY_IO_SOCKET, else $XDG_RUNTIME_DIR/quenby/io, else
-//                   /tmp/quenby-<uid>/io)
+// stop (SIGTERM, SIGINT or SIGHUP, all the same clean way), then unloads it. What the driver
+// does - the radio it opened, the controller's address, the port devices it created - goes to
+// standard error, one line each (quenby_report.h); the options are in quenby_options.cpp.
 //
 // The driver's configuration is its service key in the store,
 // \Registry\Machine\System\CurrentControlSet\Services\Quenby: LowerCOMM names the radio's port
@@ -18,13 +12,15 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "driver/control/c99_dev.h"
 #include "driver/host/unanswered_questions.h"
+#include "driver/quenby/quenby_options.h"
+#include "driver/quenby/quenby_report.h"
 #include "driver/serial_driver.h"
 #include "platform/nt/dispatcher.h"
 #include "platform/nt/io_endpoint_protocol.h"
@@ -33,19 +29,11 @@
 #include "platform/nt/object_name_space.h"
 #include "platform/nt/pty_port.h"
 #include "platform/registry/store.h"
+#include "platform/version/program_version.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: quenby [--store FOLDER] [--socket PATH]\n"
-    "\n"
-    "Loads the driver from the registry store, serves its ports to other programs and runs until\n"
-    "SIGTERM or SIGINT.\n"
-    "  --store FOLDER  the registry store's folder (default: QUENBY_STORE, or the per-user default)\n"
-    "  --socket PATH   the I/O endpoint's socket (default: QUENBY_IO_SOCKET, else\n"
-    "                  $XDG_RUNTIME_DIR/quenby/io, else /tmp/quenby-<uid>/io)\n";
-
-void Say(const std::string& line) { std::fprintf(stderr, "quenby: %s\n", line.c_str()); }
+using quenby::Report;
 
 // Every read and write of a port comes with a buffer of up to 1 MiB, allocated for the request
 // and freed after it. The allocator keeps freed memory for the next request instead of giving
@@ -58,98 +46,143 @@ void KeepFreedMemoryForTheNextRequest() {
   mallopt(M_TRIM_THRESHOLD, 4 * kLargestRequestBuffer);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  KeepFreedMemoryForTheNextRequest();
-  std::string storeFolder;
-  std::string socketPath;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--store" && i + 1 < argc) {
-      storeFolder = argv[++i];
-    } else if (argument == "--socket" && i + 1 < argc) {
-      socketPath = argv[++i];
-    } else if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "quenby: unknown argument %s\n%s", argument.c_str(), kUsage);
-      return 2;
-    }
-  }
-
-  // The stop signals are taken by sigwait below, never by a handler: blocked before any thread
-  // starts, so every thread inherits the mask.
+// The signals that stop quenby, taken by sigwait, never by a handler: blocked before any thread
+// starts, so every thread inherits the mask. SIGHUP is among them: the terminal quenby runs in
+// was closed, and that is no reason to leave the socket, the pty links and the device map.
+sigset_t BlockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, signal);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "SIGTERM";
+  }
+}
+
+std::string StatusHex(nt::NTSTATUS status) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
+  return code;
+}
+
+// Publishes every COM port but the control port as a pty beside the socket.
+void PublishPtys(driver::SerialDriver& serialDriver, nt::PtyPublisher& ptys, const std::filesystem::path& folder,
+                 const Report& report) {
+  for (driver::RFCommDev* device : serialDriver.Devices()) {
+    if (device->RFDeviceType() != driver::kSerialPortType || device->UnitNumber() == driver::kControlPortUnit) continue;
+    const std::string port = "COM" + std::to_string(device->UnitNumber() + 1);
+    if (const std::error_code error = ptys.Publish(port)) {
+      report.Say(port + " is not published as a pty: " + error.message());
+    } else {
+      report.Say(port + " is also the pty " + (folder / port).string());
+    }
+  }
+}
+
+// Starts the capture of the radio's packets when asked for, before the radio opens, so that
+// the controller's start-up is in it too. False when the file cannot be written.
+bool StartCapture(driver::DriverHost& host, const quenby::QuenbyOptions& options, const Report& report) {
+  if (options.capturePath.empty()) return true;
+  if (const std::error_code error = host.StartCapture(options.capturePath, options.captureSecrets)) {
+    report.Say("the capture file " + options.capturePath + " cannot be written: " + error.message());
+    return false;
+  }
+  report.Say("capturing the radio's packets to " + options.capturePath +
+             (options.captureSecrets ? " (with PINs and link keys)" : " (PINs and link keys as zeros)"));
+  return true;
+}
+
+int Run(const quenby::QuenbyOptions& options, const sigset_t& stopSignals) {
+  const Report report(options.verbose);
+  const auto say = [&report](const std::string& line) { report.Say(line); };
 
   std::unique_ptr<registry::Store> store;
-  const registry::Status opened =
-      storeFolder.empty() ? registry::Store::OpenDefault(store) : registry::Store::Open(storeFolder, store);
+  const registry::Status opened = options.storeFolder.empty() ? registry::Store::OpenDefault(store)
+                                                              : registry::Store::Open(options.storeFolder, store);
   if (opened != registry::Status::Success) {
-    Say(std::string("the registry store cannot be opened (") + registry::StatusText(opened) + ")");
+    say(std::string("the registry store cannot be opened (") + registry::StatusText(opened) + ")");
     return 1;
   }
   // A fresh start: the device map and whatever else described the last run goes.
   if (const registry::Status cleared = store->ClearVolatileKeys(); cleared != registry::Status::Success) {
-    Say(std::string("the registry store cannot be written (") + registry::StatusText(cleared) + ")");
+    say(std::string("the registry store cannot be written (") + registry::StatusText(cleared) + ")");
     return 1;
   }
 
   nt::Dispatcher dispatcher;
   dispatcher.Start();
   nt::ObjectNameSpace names;
+  nt::IoManager io(names);
   int exitCode = 0;
   {
-    driver::SerialDriver serialDriver(driver::DriverEnvironment{dispatcher, *store, names, nt::DefaultClock(), {}, Say});
-    driver::UnansweredQuestions questions(serialDriver.Host(), Say);
+    // The socket is taken first: a quenby that already serves it keeps it, and this one stops
+    // before it touches a radio.
+    nt::IoEndpointServer endpoint(io, options.socketPath.empty() ? nt::DefaultEndpointSocketPath() : options.socketPath,
+                                  &dispatcher.Context());
+    if (const std::error_code error = endpoint.Start()) {
+      say("the I/O endpoint " + endpoint.SocketPath() + " cannot be served: " + error.message());
+      dispatcher.Stop();
+      return 1;
+    }
+    driver::DriverEnvironment environment{dispatcher, *store, names, nt::DefaultClock(), {}, say};
+    driver::SerialDriver serialDriver(environment);
+    driver::UnansweredQuestions questions(serialDriver.Host(), say);
     serialDriver.Host().SetMonitorQuestions(&questions);
-    const nt::NTSTATUS status = serialDriver.DriverEntry();
-    if (!nt::NT_SUCCESS(status)) {
-      char code[16];
-      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
-      Say(std::string("the driver did not load (status ") + code + ")");
+    if (!StartCapture(serialDriver.Host(), options, report)) {
+      exitCode = 1;
+    } else if (const nt::NTSTATUS status = serialDriver.DriverEntry(); !nt::NT_SUCCESS(status)) {
+      say("the driver did not load (status " + StatusHex(status) + ")");
       exitCode = 1;
     } else {
-      nt::IoManager io(names);
-      // On the dispatcher's loop: a read that finds its data, and every completion, is served
-      // without a hand-over between threads.
-      nt::IoEndpointServer endpoint(io, socketPath.empty() ? nt::DefaultEndpointSocketPath() : socketPath,
-                                    &dispatcher.Context());
-      if (const std::error_code error = endpoint.Start()) {
-        Say("the I/O endpoint " + endpoint.SocketPath() + " cannot be served: " + error.message());
-        exitCode = 1;
-      } else {
-        Say("serving the ports on " + endpoint.SocketPath());
-        // Each COM port is a pty too, beside the socket, for ordinary serial programs.
-        const std::filesystem::path folder = std::filesystem::path(endpoint.SocketPath()).parent_path();
-        nt::PtyPublisher ptys(io, folder, Say);
-        for (driver::RFCommDev* device : serialDriver.Devices()) {
-          if (device->RFDeviceType() != driver::kSerialPortType || device->UnitNumber() == driver::kControlPortUnit) continue;
-          const std::string port = "COM" + std::to_string(device->UnitNumber() + 1);
-          if (const std::error_code error = ptys.Publish(port)) {
-            Say(port + " is not published as a pty: " + error.message());
-          } else {
-            Say(port + " is also the pty " + (folder / port).string());
-          }
-        }
-        Say("loaded; running until SIGTERM or SIGINT");
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        Say(std::string("stopping (") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
-        // Programs' handles are closed first: their ports close their connections.
-        ptys.Stop();
-        endpoint.Stop();
-      }
+      say("serving the ports on " + endpoint.SocketPath());
+      // Each COM port is a pty too, beside the socket, for ordinary serial programs.
+      const std::filesystem::path folder = std::filesystem::path(endpoint.SocketPath()).parent_path();
+      nt::PtyPublisher ptys(io, folder, say);
+      PublishPtys(serialDriver, ptys, folder, report);
+      say("loaded; running until SIGTERM, SIGINT or SIGHUP");
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      say(std::string("stopping (") + SignalName(signal) + ")");
+      // Programs' handles are closed first: their ports close their connections.
+      ptys.Stop();
+      endpoint.Stop();
       serialDriver.DriverObject().Unload();
-      Say("unloaded");
+      say("unloaded");
     }
+    endpoint.Stop();
+    serialDriver.Host().StopCapture();
     serialDriver.Host().SetMonitorQuestions(nullptr);
   }
   dispatcher.Stop();
   return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quenby::QuenbyOptions options;
+  std::string problem;
+  switch (quenby::ParseCommandLine(argc, argv, options, problem)) {
+    case quenby::CommandLine::ShowHelp: std::fputs(quenby::kUsage, stdout); return 0;
+    case quenby::CommandLine::ShowVersion: std::puts(version::VersionLine("quenby").c_str()); return 0;
+    case quenby::CommandLine::Wrong: std::fprintf(stderr, "quenby: %s\n%s", problem.c_str(), quenby::kUsage); return 2;
+    case quenby::CommandLine::Run: break;
+  }
+  KeepFreedMemoryForTheNextRequest();
+  const sigset_t stopSignals = BlockStopSignals();
+  // Nothing is meant to throw; should something still do, it is reported, not an abort.
+  try {
+    return Run(options, stopSignals);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quenby: stopped by an unexpected error: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "quenby: stopped by an unexpected error\n");
+  }
+  return 1;
 }

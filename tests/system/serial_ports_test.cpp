@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,8 +36,7 @@
 #include "tests/registry/temp_store.h"
 #include "tests/support/btvirt_emulator.h"
 #include "tests/support/raw_pty.h"
-
-extern char** environ;
+#include "tests/system/quenby_side.h"
 
 namespace {
 
@@ -52,16 +49,6 @@ constexpr DWORD kBoundMs = std::chrono::milliseconds(kBound).count();
 // A port's read and write time-outs in these tests: a request that gets nothing for this long
 // ends with what it moved, so a lost octet shows as a short transfer instead of a hang.
 constexpr COMMTIMEOUTS kTransferTimeouts{0, 0, 15000, 0, 15000};
-
-constexpr unsigned kUnit = 4;  // COM5 on both sides
-constexpr std::uint8_t kChannel = 1;
-// The serial port service, in the 128-bit form of the base UUID.
-const std::vector<std::uint8_t> kSerialPortUuid = {0x00, 0x00, 0x11, 0x01, 0x00, 0x00, 0x10, 0x00,
-                                                   0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
-
-// The program, reached through a descriptor opened when the test program starts, before it
-// covers /tmp with a private one (the build may lie beneath /tmp); the child inherits it.
-const int programDescriptor = ::open(QUENBY_PROGRAM, O_RDONLY);
 
 // A handle of the Win32 layer, closed with the object.
 class Handle {
@@ -125,96 +112,6 @@ class Overlapped {
   HANDLE file_;
 };
 
-// One side: a quenby process on a store of its own, serving its ports on <folder>/io, COM5 also
-// as the pty <folder>/COM5. Its standard error, the driver's account of what it did, goes to
-// <folder>/quenby.err.
-class Side {
- public:
-  explicit Side(std::filesystem::path folder) : folder_(std::move(folder)) {}
-  ~Side() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Side(const Side&) = delete;
-  Side& operator=(const Side&) = delete;
-
-  // The radio on the emulator, the control port COM99, and COM5 for the serial port service on
-  // channel 1: a server port, or with `peer` (its address as displayed) a client port of that
-  // device.
-  void Configure(const std::vector<std::uint8_t>& peer) {
-    std::unique_ptr<registry::Store> store;
-    ASSERT_EQ(registry::Store::Open((folder_ / "store").string(), store), registry::Status::Success);
-    driver_test::MapLowerPort(*store, 3, BtvirtEmulator::Endpoint());
-    driver_test::WriteControlPortKey(*store);
-    driver_test::WriteSerialPortKey(*store, kUnit, kChannel, peer);
-    const registry::KeyPath key = driver_test::SerialPortKey(kUnit);
-    ASSERT_EQ(store->SetBinary(key, "UUID", kSerialPortUuid), registry::Status::Success);
-    ASSERT_EQ(store->SetString(key, "ServiceName", "Serial Port"), registry::Status::Success);
-  }
-
-  // Starts quenby and waits until it has loaded and serves its ports.
-  void Start() {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, ErrorFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> arguments = {"/proc/self/fd/" + std::to_string(programDescriptor), "--store",
-                                          (folder_ / "store").string(), "--socket", Socket()};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0) << "quenby did not start";
-    const auto end = std::chrono::steady_clock::now() + kBound;
-    while (Report().find("loaded;") == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "quenby did not load:\n" << Report();
-      ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "quenby ended:\n" << Report();
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  // What quenby said on standard error.
-  std::string Report() const {
-    std::ifstream in(ErrorFile());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  // The controller's address from the report's last "controller 00-AA-01-00-00-42" (the radio
-  // opened last), as displayed (most significant octet first); empty when the report does not
-  // give it.
-  std::vector<std::uint8_t> Address() const {
-    const std::string report = Report();
-    const std::size_t at = report.rfind("controller ");
-    std::vector<std::uint8_t> address;
-    if (at == std::string::npos) return address;
-    std::istringstream text(report.substr(at + 11, 17));
-    for (std::string octet; std::getline(text, octet, '-') && octet.size() == 2;) {
-      address.push_back(static_cast<std::uint8_t>(std::stoul(octet, nullptr, 16)));
-    }
-    if (address.size() != 6) address.clear();
-    return address;
-  }
-
-  // Opens a port through the Win32 layer (CreateFile finds the endpoint through the environment).
-  HANDLE OpenPort(const std::string& name = "COM5") const {
-    ::setenv("QUENBY_IO_SOCKET", Socket().c_str(), 1);
-    return CreateFile("\\\\.\\" + name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, 0);
-  }
-
-  std::string Pty() const { return (folder_ / "COM5").string(); }
-
- private:
-  std::string Socket() const { return (folder_ / "io").string(); }
-  std::string ErrorFile() const { return (folder_ / "quenby.err").string(); }
-
-  std::filesystem::path folder_;
-  pid_t pid_ = -1;
-};
-
 // Writes `data` in pieces of 64 KiB; returns the octets that went.
 std::size_t Send(HANDLE port, const std::string& data) {
   constexpr std::size_t kPiece = 64 * 1024;
@@ -274,7 +171,7 @@ class SerialPortsTest : public BtvirtTest {
   void SetUp() override {
     BtvirtTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_GE(programDescriptor, 0) << "cannot open " << QUENBY_PROGRAM;
+    ASSERT_FALSE(system_test::QuenbyProgram().empty()) << "cannot open " << QUENBY_PROGRAM;
     ASSERT_FALSE(folder.Path().empty());
   }
 
@@ -322,8 +219,8 @@ class SerialPortsTest : public BtvirtTest {
   std::string Reports() const { return "this computer:\n" + computer.Report() + "the remote device:\n" + remote.Report(); }
 
   registry_test::TempFolder folder;
-  Side remote{folder.Path() / "remote"};
-  Side computer{folder.Path() / "computer"};
+  system_test::QuenbySide remote{folder.Path() / "remote"};
+  system_test::QuenbySide computer{folder.Path() / "computer"};
   // Closed before the processes end.
   Handle server, client, monitor;
 };
