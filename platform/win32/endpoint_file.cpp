@@ -118,12 +118,14 @@ nt::NTSTATUS EndpointFile::Open(const std::string& socketPath, const std::string
   std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
   const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket < 0) {
-    problem = std::string("no socket for ") + socketPath + " (" + std::strerror(errno) + ")";
+    const int error = errno;
+    problem = "no socket for " + socketPath + " (" + std::strerror(error) + ")";
     return nt::STATUS_INSUFFICIENT_RESOURCES;
   }
   // Nothing listening there means no device of that name either.
   if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    problem = ConnectProblem(socketPath, errno);
+    const int error = errno;
+    problem = ConnectProblem(socketPath, error);
     ::close(socket);
     return nt::STATUS_OBJECT_NAME_NOT_FOUND;
   }

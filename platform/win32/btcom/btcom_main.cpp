@@ -154,7 +154,8 @@ void Show(const char* data, DWORD length, bool hex) {
 // whatever the port does meanwhile. A chunk read and the end of the input each set `wake`.
 class InputReader {
  public:
-  explicit InputReader(HANDLE wake) : wake_(wake), signal_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit InputReader(HANDLE wake)
+      : wake_(wake), signal_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), signalError_(signal_ < 0 ? errno : 0) {}
   ~InputReader() {
     Stop();
     if (signal_ >= 0) ::close(signal_);
@@ -162,9 +163,12 @@ class InputReader {
   InputReader(const InputReader&) = delete;
   InputReader& operator=(const InputReader&) = delete;
 
-  // False when standard input cannot be watched.
-  bool Start() {
-    if (signal_ < 0) return false;
+  // False when standard input cannot be watched; `error` says why.
+  bool Start(std::string& error) {
+    if (signal_ < 0) {
+      error = std::strerror(signalError_);
+      return false;
+    }
     thread_ = std::thread([this] { Run(); });
     return true;
   }
@@ -266,6 +270,7 @@ class InputReader {
 
   const HANDLE wake_;
   const int signal_;  // wakes the thread: to stop, or because there is room again
+  const int signalError_;
   std::mutex mutex_;
   std::deque<std::vector<char>> chunks_;
   bool ended_ = false;
@@ -315,8 +320,8 @@ class Session {
   // then cancels what is in flight and closes the port. The exit status.
   int Run() {
     Prepare();
-    if (!input_.Start()) {
-      Say(std::string("standard input cannot be watched (") + std::strerror(errno) + ")");
+    if (std::string error; !input_.Start(error)) {
+      Say("standard input cannot be watched (" + error + ")");
       failed_ = true;
       return Finish();
     }
