@@ -5,6 +5,8 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/serial_port.hpp>
 
+#include "platform/nt/socket_path.h"
+
 namespace nt {
 
 namespace {
@@ -26,6 +28,11 @@ std::unique_ptr<ByteStream> OpenDevice(asio::io_context& io, const std::string& 
 
 std::unique_ptr<ByteStream> OpenUnix(asio::io_context& io, const std::string& path, std::error_code& error) {
   using Protocol = asio::local::stream_protocol;
+  // Checked before the endpoint is made: Asio throws on a path that does not fit.
+  if (!FitsSocketAddress(path)) {
+    error = SocketPathTooLong();
+    return nullptr;
+  }
   Protocol::socket socket(io);
   socket.connect(Protocol::endpoint(path), error);
   if (error) return nullptr;

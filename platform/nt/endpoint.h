@@ -30,7 +30,9 @@ EndpointName ParseEndpoint(const std::string& name);
 // errors in a category of its own, which compares equal to no std::errc condition.
 int SystemErrorNumber(const std::error_code& error);
 
-// Opens (connects) the endpoint synchronously. Null with `error` set on failure.
+// Opens (connects) the endpoint synchronously. Null with `error` set on failure; a unix: path
+// longer than a socket address holds fails with SocketPathTooLong() (socket_path.h), whose
+// message names the limit.
 std::unique_ptr<ByteStream> OpenEndpoint(asio::io_context& io, const std::string& name,
                                          const SerialLineSettings& settings, std::error_code& error);
 

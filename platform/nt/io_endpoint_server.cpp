@@ -20,6 +20,7 @@
 
 #include "platform/nt/io_endpoint_protocol.h"
 #include "platform/nt/io_manager.h"
+#include "platform/nt/socket_path.h"
 
 namespace nt {
 
@@ -178,6 +179,21 @@ std::error_code ClearSocketPath(asio::io_context& context, const std::string& pa
   if (!error) return std::make_error_code(std::errc::address_in_use);
   if (::unlink(path.c_str()) != 0) return {errno, std::generic_category()};
   return {};
+}
+
+// The words for a folder PrepareOwnerOnlyFolder refused.
+std::string FolderProblem(const std::filesystem::path& folder, const std::error_code& error) {
+  if (error == std::errc::too_many_symbolic_link_levels) return "the socket's folder " + folder.string() + " is a symbolic link";
+  if (error == std::errc::not_a_directory) return "the socket's folder " + folder.string() + " is not a folder";
+  return "the socket's folder " + folder.string() + " cannot be made the owner's alone (" + error.message() + ")";
+}
+
+// The words for what ClearSocketPath found in the socket's place.
+std::string PlaceProblem(const std::string& path, const std::error_code& error) {
+  if (error == std::errc::address_in_use) return "another quenby already serves " + path;
+  if (error == std::errc::file_exists) return path + " exists and is not a socket";
+  if (error == std::errc::too_many_symbolic_link_levels) return path + " is a symbolic link";
+  return path + " cannot be cleared for the socket (" + error.message() + ")";
 }
 
 }  // namespace
@@ -404,10 +420,19 @@ IoEndpointServer::~IoEndpointServer() { Stop(); }
 
 std::error_code IoEndpointServer::Start() {
   if (running_) return {};
+  startProblem_.clear();
+  const auto refuse = [this](std::error_code error, std::string problem) {
+    startProblem_ = std::move(problem);
+    return error;
+  };
+  // Before anything is made, and before Asio sees the path: its endpoint throws on one too long.
+  if (!FitsSocketAddress(socketPath_)) return refuse(SocketPathTooLong(), SocketPathProblem(socketPath_));
   if (ownLoop_) ownLoop_->restart();
-  const std::filesystem::path path(socketPath_);
-  if (std::error_code error = PrepareOwnerOnlyFolder(path.parent_path())) return error;
-  if (std::error_code error = ClearSocketPath(context_, socketPath_)) return error;
+  const std::filesystem::path folder = std::filesystem::path(socketPath_).parent_path();
+  if (std::error_code error = PrepareOwnerOnlyFolder(folder)) return refuse(error, FolderProblem(folder, error));
+  if (std::error_code error = ClearSocketPath(context_, socketPath_)) {
+    return refuse(error, PlaceProblem(socketPath_, error));
+  }
   std::error_code error;
   acceptor_.open(Local(), error);
   if (!error) acceptor_.bind(Local::endpoint(socketPath_), error);
@@ -416,7 +441,7 @@ std::error_code IoEndpointServer::Start() {
   if (error) {
     std::error_code ignored;
     acceptor_.close(ignored);
-    return error;
+    return refuse(error, "cannot listen on " + socketPath_ + " (" + error.message() + ")");
   }
   running_ = true;
   Accept();

@@ -20,7 +20,7 @@
 // The socket's folder is made the owner's alone (0700) and the socket itself 0600: whoever can
 // connect can reach every port. A socket left behind by an earlier run that no longer answers
 // is removed at start; a symbolic link, a folder or a file of someone else, or a live server
-// in its place, makes Start fail.
+// in its place, makes Start fail, as does a path longer than a socket address holds.
 #pragma once
 
 #include <memory>
@@ -48,8 +48,12 @@ class IoEndpointServer {
   IoEndpointServer(const IoEndpointServer&) = delete;
   IoEndpointServer& operator=(const IoEndpointServer&) = delete;
 
-  // Prepares the folder and the socket, listens and starts accepting.
+  // Prepares the folder and the socket, listens and starts accepting. A path that does not fit a
+  // socket address gives SocketPathTooLong() (socket_path.h) before anything is made.
   std::error_code Start();
+  // Why the last Start failed, in words that name the path and the cause, for the program's
+  // report ("another quenby already serves /run/user/1000/quenby/io"); empty after a success.
+  const std::string& StartProblem() const { return startProblem_; }
   // Stops accepting, drops every connection and waits until each handle is closed (a close may
   // wait for its driver) and the threads have ended. The socket file is removed.
   void Stop();
@@ -69,6 +73,7 @@ class IoEndpointServer {
   asio::local::stream_protocol::acceptor acceptor_{context_};
   std::thread thread_;  // the own loop's
   bool running_ = false;
+  std::string startProblem_;
   std::mutex mutex_;  // guards connections_
   std::vector<std::shared_ptr<Connection>> connections_;
 };

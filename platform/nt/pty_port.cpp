@@ -80,12 +80,14 @@ struct PtyPort::Mailbox {
   std::deque<std::function<void()>> calls;
 };
 
-PtyPort::PtyPort(IoManager& io, std::string portName, std::filesystem::path folder, Report report)
+PtyPort::PtyPort(IoManager& io, std::string portName, std::filesystem::path folder, Report report,
+                 PtyLinkCleaner* cleaner)
     : io_(io),
       portName_(std::move(portName)),
       folder_(std::move(folder)),
       linkPath_(folder_ / portName_),
-      report_(std::move(report)) {}
+      report_(std::move(report)),
+      cleaner_(cleaner) {}
 
 PtyPort::~PtyPort() { Stop(); }
 
@@ -100,6 +102,8 @@ std::error_code PtyPort::Start() {
   if (watch_ < 0 || (watchSlave_ = ::inotify_add_watch(watch_, master_.slavePath.c_str(), IN_OPEN)) < 0) {
     error = {errno, std::generic_category()};
   }
+  // The cleaner hears of the link before it exists, so that no moment leaves one it does not know.
+  if (!error && cleaner_ != nullptr) error = cleaner_->Track(portName_, master_.slavePath);
   if (!error) error = PointLinkAtSlave(linkPath_, master_.slavePath);
   if (error) {
     if (watch_ >= 0) ::close(watch_);
@@ -372,9 +376,16 @@ std::optional<PtyLineSettings> PtyPort::LineSettingsNow() const {
 
 void PtyPort::HangUp() {
   PtyMaster fresh;
+  std::error_code trackError;
   if (const std::error_code error = OpenPtyMaster(fresh)) {
     Tell(portName_ + ": no new pty (" + error.message() + "); the port is no longer published");
     RemoveSlaveLink(linkPath_, master_.slavePath);
+  } else if (cleaner_ != nullptr && (trackError = cleaner_->Track(portName_, fresh.slavePath))) {
+    // A link the cleaner does not know of could outlive this process: none is made.
+    Tell(portName_ + ": the link's cleaner cannot be told of a new pty (" + trackError.message() +
+         "); the port is no longer published");
+    RemoveSlaveLink(linkPath_, master_.slavePath);
+    ClosePtyMaster(fresh);
   } else if (const std::error_code linkError = PointLinkAtSlave(linkPath_, fresh.slavePath)) {
     Tell(portName_ + ": the link cannot lead to the new pty (" + linkError.message() + ")");
   }
@@ -460,10 +471,20 @@ void PtyPort::ReportLater(std::string message) {
 // ---- several ports ----
 
 PtyPublisher::PtyPublisher(IoManager& io, std::filesystem::path folder, PtyPort::Report report)
-    : io_(io), folder_(std::move(folder)), report_(std::move(report)) {}
+    : io_(io), folder_(std::move(folder)), report_(std::move(report)) {
+  for (const StaleLink& link : RemoveStaleSlaveLinks(folder_)) {
+    if (report_) report_("removed " + (folder_ / link.name).string() + ", a link to " + link.target + " left by an earlier run");
+  }
+}
+
+PtyPublisher::~PtyPublisher() { Stop(); }
 
 std::error_code PtyPublisher::Publish(const std::string& portName) {
-  auto port = std::make_unique<PtyPort>(io_, portName, folder_, report_);
+  if (!cleaner_.Running()) {
+    if (std::error_code error = PrepareOwnerOnlyFolder(folder_)) return error;
+    if (std::error_code error = cleaner_.Start(folder_)) return error;
+  }
+  auto port = std::make_unique<PtyPort>(io_, portName, folder_, report_, &cleaner_);
   if (std::error_code error = port->Start()) return error;
   ports_.push_back(std::move(port));
   return {};
@@ -471,6 +492,7 @@ std::error_code PtyPublisher::Publish(const std::string& portName) {
 
 void PtyPublisher::Stop() {
   for (const auto& port : ports_) port->Stop();
+  cleaner_.Finish();
 }
 
 }  // namespace nt

@@ -1,6 +1,9 @@
 // A COM port published as a pty, so that ordinary serial programs (terminal emulators, pyserial,
 // a plain open/read/write program) use the port unchanged. The pty's slave is linked as
 // <folder>/<port name> (the folder is made the owner's alone, 0700; the slave itself is 0600).
+// Published through a PtyPublisher, a link never outlives the process: a cleaner process removes
+// it when the process ends by any signal (pty_link_cleaner.h), and the links a killed run left
+// are removed when the next one starts.
 //
 // What the program does on the pty and what the port gets:
 // - Opening the slave opens the port ("\\.\COM5") on a worker thread, since the open may wait
@@ -59,6 +62,7 @@
 
 #include "platform/nt/file_object.h"
 #include "platform/nt/nt_status.h"
+#include "platform/nt/pty_link_cleaner.h"
 #include "platform/nt/pty_port_link.h"
 #include "platform/nt/pty_port_termios.h"
 
@@ -73,15 +77,19 @@ class PtyPort {
   // pty's own thread.
   using Report = std::function<void(const std::string& message)>;
 
-  // `portName` as the port is known to programs ("COM5"); the link is <folder>/<portName>.
-  PtyPort(IoManager& io, std::string portName, std::filesystem::path folder, Report report);
+  // `portName` as the port is known to programs ("COM5"); the link is <folder>/<portName>. A
+  // `cleaner` is told each slave the link is to lead to before the link is made; without one the
+  // link goes only with Stop.
+  PtyPort(IoManager& io, std::string portName, std::filesystem::path folder, Report report,
+          PtyLinkCleaner* cleaner = nullptr);
   // Stops (see Stop).
   ~PtyPort();
   PtyPort(const PtyPort&) = delete;
   PtyPort& operator=(const PtyPort&) = delete;
 
   // Prepares the folder, makes the pty and its link and starts watching the slave. Fails when the
-  // folder cannot be made the owner's, or something not ours stands at the link's place.
+  // folder cannot be made the owner's, something not ours stands at the link's place, or the
+  // cleaner cannot be told of the link.
   std::error_code Start();
   // Closes the port when it is open (after an open in progress has ended), hangs up the pty and
   // removes the link. Waits for the close.
@@ -126,6 +134,7 @@ class PtyPort {
   const std::filesystem::path folder_;
   const std::filesystem::path linkPath_;
   const Report report_;
+  PtyLinkCleaner* const cleaner_;
 
   // Shared with the completion routines of requests, which may run after the port is gone.
   std::shared_ptr<Mailbox> mailbox_;
@@ -156,19 +165,33 @@ class PtyPort {
   std::thread workerThread_;
 };
 
-// The ptys of several ports, in one folder, told of failures through one report.
+// The ptys of several ports, in one folder, told of failures through one report, with one
+// cleaner process that removes their links should this process end without Stop.
 class PtyPublisher {
  public:
+  // Make it once the folder is this process's to publish in (the I/O endpoint's socket beside it
+  // is taken): the links to ptys an earlier run of this user left there are removed here, each
+  // one reported, before any port is published.
   PtyPublisher(IoManager& io, std::filesystem::path folder, PtyPort::Report report);
-  // Publishes `portName` (starts its pty); the error of its Start, the port not kept then.
+  // Stops (see Stop).
+  ~PtyPublisher();
+  PtyPublisher(const PtyPublisher&) = delete;
+  PtyPublisher& operator=(const PtyPublisher&) = delete;
+
+  // Publishes `portName` (starts its pty, and before the first the cleaner); the error of its
+  // Start, the port not kept then.
   std::error_code Publish(const std::string& portName);
-  // Stops every pty, in turn.
+  // Stops every pty, in turn (each removes its link), then ends the cleaner.
   void Stop();
+
+  // The cleaner's process id, -1 before the first Publish and after Stop.
+  pid_t CleanerProcess() { return cleaner_.Process(); }
 
  private:
   IoManager& io_;
   const std::filesystem::path folder_;
   const PtyPort::Report report_;
+  PtyLinkCleaner cleaner_;  // before the ports, which tell it of their links, so it outlives them
   std::vector<std::unique_ptr<PtyPort>> ports_;
 };
 

@@ -1,11 +1,13 @@
 #include "platform/nt/pty_port_link.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -27,9 +29,13 @@ std::optional<std::string> OwnLinkTarget(const std::filesystem::path& path) {
   return std::string(target.data(), static_cast<std::size_t>(length));
 }
 
-bool IsSlavePath(const std::string& path) { return path.starts_with(kSlaveFolder); }
-
 }  // namespace
+
+bool IsPtySlavePath(const std::string& path) {
+  if (!path.starts_with(kSlaveFolder) || path.size() == kSlaveFolder.size()) return false;
+  return std::all_of(path.begin() + static_cast<std::ptrdiff_t>(kSlaveFolder.size()), path.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::error_code OpenPtyMaster(PtyMaster& master) {
   const int fd = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -66,7 +72,7 @@ std::error_code PointLinkAtSlave(const std::filesystem::path& link, const std::s
   struct stat info {};
   if (::lstat(link.c_str(), &info) == 0) {
     const std::optional<std::string> target = OwnLinkTarget(link);
-    if (!target || !IsSlavePath(*target)) return std::make_error_code(std::errc::file_exists);
+    if (!target || !IsPtySlavePath(*target)) return std::make_error_code(std::errc::file_exists);
   } else if (errno != ENOENT) {
     return LastError();
   }
@@ -85,6 +91,38 @@ std::error_code PointLinkAtSlave(const std::filesystem::path& link, const std::s
 
 void RemoveSlaveLink(const std::filesystem::path& link, const std::string& slavePath) {
   if (OwnLinkTarget(link) == slavePath) ::unlink(link.c_str());
+}
+
+std::vector<StaleLink> RemoveStaleSlaveLinks(const std::filesystem::path& folder) {
+  std::vector<StaleLink> removed;
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folderFd < 0) return removed;
+  struct stat info {};
+  DIR* entries = nullptr;
+  if (::fstat(folderFd, &info) != 0 || info.st_uid != ::geteuid() || (entries = ::fdopendir(folderFd)) == nullptr) {
+    ::close(folderFd);
+    return removed;
+  }
+  // Read first, removed after: the folder is not changed while it is being read.
+  std::vector<StaleLink> stale;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string name = entry->d_name;
+    struct stat linkInfo {};
+    if (::fstatat(folderFd, name.c_str(), &linkInfo, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(linkInfo.st_mode) ||
+        linkInfo.st_uid != ::geteuid()) {
+      continue;
+    }
+    std::array<char, 256> target{};
+    const ssize_t length = ::readlinkat(folderFd, name.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) continue;
+    const std::string slave(target.data(), static_cast<std::size_t>(length));
+    if (IsPtySlavePath(slave)) stale.push_back({name, slave});
+  }
+  for (StaleLink& link : stale) {
+    if (::unlinkat(folderFd, link.name.c_str(), 0) == 0) removed.push_back(std::move(link));
+  }
+  ::closedir(entries);  // closes folderFd too
+  return removed;
 }
 
 }  // namespace nt

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace nt {
 
@@ -28,5 +29,21 @@ std::error_code PointLinkAtSlave(const std::filesystem::path& link, const std::s
 
 // Removes `link` when it is our symbolic link to `slavePath`; anything else stays.
 void RemoveSlaveLink(const std::filesystem::path& link, const std::string& slavePath);
+
+// "/dev/pts/<number>": the path of a pty slave.
+bool IsPtySlavePath(const std::string& path);
+
+// A link that an earlier run left behind and that was removed: its name and where it led.
+struct StaleLink {
+  std::string name;
+  std::string target;
+};
+
+// Removes from `folder` every symbolic link of this user that leads to a pty slave: what a run
+// that was killed left behind, leading to numbers the kernel hands to the next terminal anyone
+// opens. Only for a folder that is this process's to publish in (whoever published there before
+// is gone); a folder that is a symbolic link or someone else's is left as it is, and so is every
+// entry that is not such a link. The links removed.
+std::vector<StaleLink> RemoveStaleSlaveLinks(const std::filesystem::path& folder);
 
 }  // namespace nt

@@ -1,6 +1,7 @@
 #include "platform/win32/endpoint_file.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,7 +10,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "platform/nt/error_text.h"
+#include "platform/nt/socket_path.h"
 
 namespace win32 {
 
@@ -53,21 +58,74 @@ bool ReceiveAll(int socket, std::uint8_t* into, std::size_t length) {
   return true;
 }
 
+// Why connecting to the endpoint's socket failed, with `error` the connect's errno.
+std::string ConnectProblem(const std::string& path, int error) {
+  struct stat info {};
+  const bool present = ::stat(path.c_str(), &info) == 0;
+  switch (error) {
+    case ENOENT:
+      return "no quenby serves " + path + " (the socket does not exist)";
+    case ECONNREFUSED:
+      // Linux refuses a connection to a path that is no socket in the same words.
+      if (present && !S_ISSOCK(info.st_mode)) return path + " is not a socket";
+      return "no quenby serves " + path + " (connection refused: quenby is not running)";
+    case ENOTDIR:
+      return path + " cannot be reached (a part of the path is not a folder)";
+    case EACCES:
+    case EPERM:
+      return "no permission to reach " + path;
+    default:
+      return "cannot connect to " + path + " (" + std::strerror(error) + ")";
+  }
+}
+
+// The port as a person names it: "COM5" for "\\.\COM5".
+std::string PortOf(const std::string& name) {
+  constexpr std::string_view kDevicePrefix = "\\\\.\\";
+  return name.starts_with(kDevicePrefix) ? name.substr(kDevicePrefix.size()) : name;
+}
+
+// Why the endpoint refused to open the device `name`.
+std::string OpenProblem(const std::string& path, const std::string& name, nt::NTSTATUS status) {
+  const std::string port = PortOf(name);
+  switch (status) {
+    case nt::STATUS_OBJECT_NAME_NOT_FOUND:
+    case nt::STATUS_NO_SUCH_DEVICE:
+      return "quenby at " + path + " has no port " + port;
+    case nt::STATUS_ACCESS_DENIED:
+      return "port " + port + " is in use (opened by another program)";
+    case nt::STATUS_DEVICE_NOT_CONNECTED:
+      return "quenby at " + path + " went away while " + port + " was opening";
+    default:
+      return "quenby at " + path + " did not open " + port + ": " + nt::DescribeNtStatus(status);
+  }
+}
+
 ULONG_PTR StatusWord(nt::NTSTATUS status) { return static_cast<ULONG_PTR>(static_cast<std::uint32_t>(status)); }
 constexpr ULONG_PTR kPendingWord = static_cast<ULONG_PTR>(nt::STATUS_PENDING);
 
 }  // namespace
 
 nt::NTSTATUS EndpointFile::Open(const std::string& socketPath, const std::string& name,
-                                std::unique_ptr<EndpointFile>& file) {
+                                std::unique_ptr<EndpointFile>& file, std::string& problem) {
+  problem.clear();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) return nt::STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!nt::FitsSocketAddress(socketPath)) {
+    problem = nt::SocketPathProblem(socketPath);
+    return nt::STATUS_OBJECT_NAME_NOT_FOUND;
+  }
   std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
   const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket < 0) return nt::STATUS_INSUFFICIENT_RESOURCES;
+  if (socket < 0) {
+    const int error = errno;
+    problem = "no socket for " + socketPath + " (" + std::strerror(error) + ")";
+    return nt::STATUS_INSUFFICIENT_RESOURCES;
+  }
   // Nothing listening there means no device of that name either.
   if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    problem = ConnectProblem(socketPath, error);
     ::close(socket);
     return nt::STATUS_OBJECT_NAME_NOT_FOUND;
   }
@@ -77,6 +135,7 @@ nt::NTSTATUS EndpointFile::Open(const std::string& socketPath, const std::string
   const std::shared_ptr<Request> request = opening->Send(std::move(open), nullptr, 0, nullptr);
   opening->Wait(*request);
   if (!nt::NT_SUCCESS(request->status)) {
+    problem = OpenProblem(socketPath, name, request->status);
     // Nothing was opened, so there is nothing to close at the endpoint.
     std::lock_guard<std::mutex> guard(opening->mutex_);
     opening->closed_ = true;

@@ -23,9 +23,11 @@ namespace win32 {
 class EndpointFile {
  public:
   // Connects to the endpoint at `socketPath` and opens the device `name` (an NT-style name the
-  // endpoint resolves: "\\.\COM5"). STATUS_OBJECT_NAME_NOT_FOUND when nothing answers there.
+  // endpoint resolves: "\\.\COM5"). STATUS_OBJECT_NAME_NOT_FOUND when nothing answers there
+  // (no socket, nobody listening, something else in its place, a path too long for a socket
+  // address). On failure `problem` says what went wrong in words, naming the socket and the port.
   static nt::NTSTATUS Open(const std::string& socketPath, const std::string& name,
-                           std::unique_ptr<EndpointFile>& file);
+                           std::unique_ptr<EndpointFile>& file, std::string& problem);
   // Closes the handle when Close has not (see Close).
   ~EndpointFile();
   EndpointFile(const EndpointFile&) = delete;

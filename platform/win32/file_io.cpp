@@ -17,6 +17,7 @@ static_assert(std::endian::native == std::endian::little, "the endpoint's record
 namespace {
 
 thread_local DWORD lastError = ERROR_SUCCESS;
+thread_local std::string lastEndpointProblem;
 
 BOOL Fail(DWORD error) {
   lastError = error;
@@ -80,19 +81,22 @@ BOOL OnEvent(HANDLE handle, void (Event::*change)()) {
 
 DWORD GetLastError() { return lastError; }
 void SetLastError(DWORD error) { lastError = error; }
+const std::string& LastEndpointProblem() { return lastEndpointProblem; }
 
 HANDLE CreateFile(std::string_view fileName, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
   const std::string device = DeviceName(fileName);
   if (device.empty()) {
+    lastEndpointProblem = "\"" + std::string(fileName) + "\" names no port (a port is COM<n> or \\\\.\\COM<n>)";
     Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
   std::unique_ptr<EndpointFile> file;
-  const nt::NTSTATUS status = EndpointFile::Open(nt::DefaultEndpointSocketPath(), device, file);
+  const nt::NTSTATUS status = EndpointFile::Open(nt::DefaultEndpointSocketPath(), device, file, lastEndpointProblem);
   if (!nt::NT_SUCCESS(status)) {
     Fail(nt::Win32ErrorFromStatus(status));
     return INVALID_HANDLE_VALUE;
   }
+  lastEndpointProblem.clear();
   lastError = ERROR_SUCCESS;
   return AddHandle(std::shared_ptr<EndpointFile>(std::move(file)));
 }

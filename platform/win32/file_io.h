@@ -8,7 +8,10 @@
 //
 // Names: "\\.\COM5" and the bare "COM5" both open the port COM5 (any name without a backslash is
 // taken as a device name: "BTCOM99"). Other names give ERROR_FILE_NOT_FOUND, as does a port
-// that does not exist or a quenby that is not running.
+// that does not exist or a quenby that is not running (no socket, nobody listening on it,
+// something else in its place, a path too long for a socket address): to a program, the port is
+// not there. A port another handle holds exclusively gives ERROR_ACCESS_DENIED. What exactly went
+// wrong, in words, is LastEndpointProblem's.
 //
 // Handles are small integers of ours, never reused within the process; 0 and
 // INVALID_HANDLE_VALUE are never handles. Each file handle is its own connection to quenby.
@@ -35,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace win32 {
@@ -127,5 +131,11 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 
 DWORD GetLastError();
 void SetLastError(DWORD error);
+
+// Why the last CreateFile of this thread failed, in words that name the socket and the port
+// ("quenby at /run/user/1000/quenby/io has no port COM9", "no quenby serves /tmp/quenby-0/io
+// (the socket does not exist)", "port COM5 is in use (opened by another program)"), for the
+// program to show beside the error number; empty after a CreateFile that succeeded.
+const std::string& LastEndpointProblem();
 
 }  // namespace win32

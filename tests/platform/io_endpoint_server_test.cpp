@@ -19,6 +19,7 @@
 
 #include "platform/nt/dispatcher.h"
 #include "platform/nt/io_endpoint_protocol.h"
+#include "platform/nt/socket_path.h"
 #include "tests/platform/endpoint_fixture.h"
 
 namespace {
@@ -137,9 +138,38 @@ TEST_F(EndpointServerTest, StartTakesThePlaceOfAStaleSocketOnly) {
   // The live endpoint itself is not taken over either.
   nt::IoEndpointServer intruder(io, socketPath);
   EXPECT_EQ(intruder.Start(), std::make_error_code(std::errc::address_in_use));
+  EXPECT_EQ(intruder.StartProblem(), "another quenby already serves " + socketPath);
   RawClient client(socketPath);
   ASSERT_TRUE(client.connected);
   client.Open("COM6");
+}
+
+// A socket address holds a path of up to 107 octets: one of that length is served, a longer one
+// refused with its length and the limit named, before anything is made and without an exception.
+TEST_F(EndpointServerTest, ASocketPathLongerThanAnAddressHoldsIsRefusedWithItsLimit) {
+  const std::string socketFolder = (folder / "long").string();
+  for (const std::size_t length : {nt::kMaxSocketPathLength, nt::kMaxSocketPathLength + 1}) {
+    SCOPED_TRACE(length);
+    const std::string path = socketFolder + "/" + std::string(length - socketFolder.size() - 1, 's');
+    ASSERT_EQ(path.size(), length);
+    nt::IoEndpointServer longPath(io, path);
+    const std::error_code error = longPath.Start();
+    if (length <= nt::kMaxSocketPathLength) {
+      ASSERT_FALSE(error) << longPath.StartProblem();
+      EXPECT_EQ(longPath.StartProblem(), "");
+      RawClient client(path);
+      ASSERT_TRUE(client.connected);
+      client.Open("COM6");
+      longPath.Stop();
+      std::filesystem::remove(socketFolder);
+    } else {
+      EXPECT_EQ(error, nt::SocketPathTooLong());
+      EXPECT_EQ(error.message(), "the socket path is longer than the 107 octets a Unix socket address holds");
+      EXPECT_EQ(longPath.StartProblem(),
+                "the socket path " + path + " is 108 octets long; a Unix socket address holds at most 107");
+      EXPECT_FALSE(std::filesystem::exists(socketFolder));
+    }
+  }
 }
 
 TEST_F(EndpointServerTest, AFolderThatIsALinkIsRefused) {

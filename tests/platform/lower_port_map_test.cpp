@@ -11,6 +11,7 @@
 #include "platform/nt/dispatcher.h"
 #include "platform/nt/lower_serial_port.h"
 #include "platform/nt/registry_nt_status.h"
+#include "platform/nt/socket_path.h"
 #include "platform/registry/store.h"
 #include "tests/platform/serial_peer.h"
 #include "tests/registry/temp_store.h"
@@ -146,6 +147,21 @@ TEST_F(LowerPortMapTest, OpenByNameTellsAMissingMappingFromAMissingEndpoint) {
     EXPECT_NE(reason.find(c.reasonMentions), std::string::npos) << c.name << ": " << reason;
     EXPECT_FALSE(port.IsOpen()) << c.name;
   }
+}
+
+// A socket path that no socket address holds fails the open with the path and the limit named,
+// never with an exception out of the socket layer.
+TEST_F(LowerPortMapTest, OpenByNameRefusesASocketPathTooLongForAnAddress) {
+  const std::string endpoint = "unix:/tmp/" + std::string(nt::kMaxSocketPathLength, 'x');
+  ASSERT_EQ(nt::MapLowerPort(*store_, 6, endpoint), registry::Status::Success);
+  nt::Dispatcher dispatcher;
+  nt::LowerSerialPort port(dispatcher);
+  std::string reason;
+  EXPECT_FALSE(nt::NT_SUCCESS(port.OpenByName(*store_, "\\DosDevices\\COM6", &reason)));
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_EQ(reason, "cannot open " + endpoint +
+                        " for \\DosDevices\\COM6: the socket path is longer than the 107 octets a Unix socket "
+                        "address holds");
 }
 
 }  // namespace

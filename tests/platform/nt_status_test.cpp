@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+
+#include "platform/nt/error_text.h"
+#include "platform/win32/file_io.h"
 
 namespace {
 
@@ -51,6 +55,16 @@ TEST_P(NtStatusTest, KeepsItsValueSeverityAndWin32Error) {
   EXPECT_EQ(nt::Win32ErrorFromStatus(c.status), c.win32);
 }
 
+// What a program's user reads beside the number: every Win32 error a status turns into has its
+// meaning in the one table, and so does every status the system names.
+TEST_P(NtStatusTest, ItAndItsWin32ErrorHaveAMeaningInWords) {
+  const StatusCase& c = GetParam();
+  const std::string unknownError = nt::Win32ErrorText(0xFFFFFFFFu);
+  EXPECT_NE(nt::Win32ErrorText(nt::Win32ErrorFromStatus(c.status)), unknownError);
+  if (std::string(c.name).starts_with("unnamed")) return;
+  EXPECT_NE(std::string(nt::NtStatusText(c.status)), nt::NtStatusText(static_cast<nt::NTSTATUS>(0xC0FFEE00u)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Codes, NtStatusTest, ::testing::ValuesIn(kStatusCases),
                          [](const auto& info) {
                            std::string name = info.param.name;
@@ -59,5 +73,18 @@ INSTANTIATE_TEST_SUITE_P(Codes, NtStatusTest, ::testing::ValuesIn(kStatusCases),
                            }
                            return name;
                          });
+
+// The errors the Win32 layer gives of its own, beside those of statuses, have their meaning too;
+// the descriptions put it beside the number.
+TEST(ErrorText, TheWin32LayersOwnErrorsHaveAMeaningAndDescriptionsShowIt) {
+  const std::string unknownError = nt::Win32ErrorText(0xFFFFFFFFu);
+  for (const win32::DWORD error : {win32::ERROR_INVALID_HANDLE, win32::ERROR_SEM_TIMEOUT, win32::ERROR_IO_INCOMPLETE,
+                                   win32::ERROR_IO_PENDING, win32::ERROR_TIMEOUT}) {
+    EXPECT_NE(nt::Win32ErrorText(error), unknownError) << error;
+  }
+  EXPECT_EQ(nt::DescribeWin32Error(win32::ERROR_FILE_NOT_FOUND), "error 2 (the port does not exist)");
+  EXPECT_EQ(nt::DescribeWin32Error(4242), "error 4242 (an unknown error)");
+  EXPECT_EQ(nt::DescribeNtStatus(nt::STATUS_CANCELLED), "status 0xC0000120 (the request was cancelled)");
+}
 
 }  // namespace
