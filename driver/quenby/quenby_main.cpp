@@ -23,6 +23,7 @@
 #include "driver/quenby/quenby_report.h"
 #include "driver/serial_driver.h"
 #include "platform/nt/dispatcher.h"
+#include "platform/nt/error_text.h"
 #include "platform/nt/io_endpoint_protocol.h"
 #include "platform/nt/io_endpoint_server.h"
 #include "platform/nt/io_manager.h"
@@ -63,12 +64,6 @@ const char* SignalName(int signal) {
     case SIGHUP: return "SIGHUP";
     default: return "SIGTERM";
   }
-}
-
-std::string StatusHex(nt::NTSTATUS status) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
-  return code;
 }
 
 // Publishes every COM port but the control port as a pty beside the socket.
@@ -126,7 +121,7 @@ int Run(const quenby::QuenbyOptions& options, const sigset_t& stopSignals) {
     nt::IoEndpointServer endpoint(io, options.socketPath.empty() ? nt::DefaultEndpointSocketPath() : options.socketPath,
                                   &dispatcher.Context());
     if (const std::error_code error = endpoint.Start()) {
-      say("the I/O endpoint " + endpoint.SocketPath() + " cannot be served: " + error.message());
+      say("the I/O endpoint cannot be served: " + endpoint.StartProblem());
       dispatcher.Stop();
       return 1;
     }
@@ -137,7 +132,7 @@ int Run(const quenby::QuenbyOptions& options, const sigset_t& stopSignals) {
     if (!StartCapture(serialDriver.Host(), options, report)) {
       exitCode = 1;
     } else if (const nt::NTSTATUS status = serialDriver.DriverEntry(); !nt::NT_SUCCESS(status)) {
-      say("the driver did not load (status " + StatusHex(status) + ")");
+      say("the driver did not load (" + nt::DescribeNtStatus(status) + ")");
       exitCode = 1;
     } else {
       say("serving the ports on " + endpoint.SocketPath());
