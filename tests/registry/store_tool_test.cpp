@@ -68,7 +68,7 @@ ProgramResult RunCommand(const std::filesystem::path& scratch, const std::vector
   return run;
 }
 
-class StoreToolTest : public ::testing::Test {
+class RegistryStoreToolTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(temp_.Path().empty()); }
 
@@ -99,7 +99,7 @@ struct CommandLineCase {
   const char* err;  // a part of standard error, or null when it must stay empty
 };
 
-TEST_F(StoreToolTest, TheCommandLineIsAnsweredWithoutTouchingAnyStore) {
+TEST_F(RegistryStoreToolTest, TheCommandLineIsAnsweredWithoutTouchingAnyStore) {
   const std::string version = version::VersionLine("quenby-store") + "\n";
   const CommandLineCase cases[] = {
       {{"--help"}, 0, "usage: quenby-store", nullptr},
@@ -129,7 +129,7 @@ TEST_F(StoreToolTest, TheCommandLineIsAnsweredWithoutTouchingAnyStore) {
   EXPECT_FALSE(std::filesystem::exists(Folder())) << "a store was made";
 }
 
-TEST_F(StoreToolTest, ShowRefusesAMissingFolderAndMakesNothingUnlessAskedTo) {
+TEST_F(RegistryStoreToolTest, ShowRefusesAMissingFolderAndMakesNothingUnlessAskedTo) {
   const ProgramResult refused = Quenby({"show", "\\Registry\\Machine"});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_TRUE(Contains(refused.err, Folder().string()) && Contains(refused.err, "does not exist") &&
@@ -143,14 +143,14 @@ TEST_F(StoreToolTest, ShowRefusesAMissingFolderAndMakesNothingUnlessAskedTo) {
   EXPECT_TRUE(std::filesystem::exists(Database()));
 }
 
-TEST_F(StoreToolTest, SetMakesAMissingFolderAndShowReadsItBack) {
+TEST_F(RegistryStoreToolTest, SetMakesAMissingFolderAndShowReadsItBack) {
   MakeStore();
   const ProgramResult show = Quenby({"show", kTestKey});
   EXPECT_EQ(show.exitCode, 0) << show.err;
   EXPECT_EQ(show.out, kTestKey + "\n  Value = sz \"stored\"\n");
 }
 
-TEST_F(StoreToolTest, ShowReadsAReadOnlyMountAndAWriteThereIsRefusedAsReadOnly) {
+TEST_F(RegistryStoreToolTest, ShowReadsAReadOnlyMountAndAWriteThereIsRefusedAsReadOnly) {
   if (RunCommand(temp_.Path(), {"unshare", "--mount", "--propagation", "private", "true"}).exitCode != 0) {
     GTEST_SKIP() << "no private mount namespace here";
   }
@@ -179,7 +179,7 @@ TEST_F(StoreToolTest, ShowReadsAReadOnlyMountAndAWriteThereIsRefusedAsReadOnly) 
   EXPECT_TRUE(Contains(Quenby({"show", kTestKey}).out, "Value = sz \"stored\""));
 }
 
-TEST_F(StoreToolTest, AnotherUserReadsAStoreItMayReadAndIsRefusedWrites) {
+TEST_F(RegistryStoreToolTest, AnotherUserReadsAStoreItMayReadAndIsRefusedWrites) {
   MakeStore();
   // The store opened to everyone for reading, by hand.
   for (const std::filesystem::path& path : {temp_.Path(), Folder()}) ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
@@ -203,7 +203,7 @@ TEST_F(StoreToolTest, AnotherUserReadsAStoreItMayReadAndIsRefusedWrites) {
 
 // A key below that cannot be read (here a row with an empty name, which no key may have) makes
 // show fail, though it still shows the rest.
-TEST_F(StoreToolTest, AShowThatCannotReadAKeyBelowFails) {
+TEST_F(RegistryStoreToolTest, AShowThatCannotReadAKeyBelowFails) {
   MakeStore();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(Database().c_str(), &db), SQLITE_OK);
