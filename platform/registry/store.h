@@ -54,9 +54,10 @@ enum class OpenMode {
   // The folder must exist, so a mistyped folder is reported rather than becoming a new, empty
   // store; the database file in an existing folder is made when missing.
   ExistingFolder,
-  // Reads only: nothing is made or changed, and a store this process cannot write (a read-only
-  // mount, another user's store it may read) can still be read. Every change fails with
-  // StoreFailure.
+  // Reads only: no folder or database is made and nothing in the store changes (SQLite may
+  // still add its -wal and -shm files where the folder lets it), and a store this process
+  // cannot write (a read-only mount, another user's store it may read) is still read. Every
+  // change fails with StoreFailure.
   ReadOnly,
 };
 
@@ -150,7 +151,7 @@ class Store {
  private:
   Store() = default;
   Status Initialise(const std::filesystem::path& folder, OpenMode mode, std::string* why);
-  // Opens the database for reading only, without making or changing any file.
+  // Opens the existing database for reading only.
   bool OpenForReading();
   // LastFailure with the lock held.
   std::string DescribeFailure() const;
