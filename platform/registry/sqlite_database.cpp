@@ -4,30 +4,80 @@
 
 namespace registry {
 
-SqliteDatabase::~SqliteDatabase() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+namespace {
+
+// A file name as a URI ("file:" and the path with every octet outside the unreserved ones
+// percent-encoded), which is how a connection asks for the immutable parameter.
+std::string FileUri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto octet = static_cast<unsigned char>(c);
+    const bool plain = (octet >= 'A' && octet <= 'Z') || (octet >= 'a' && octet <= 'z') ||
+                       (octet >= '0' && octet <= '9') || c == '/' || c == '-' || c == '_' ||
+                       c == '.' || c == '~';
+    if (plain) {
+      uri.push_back(c);
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[octet >> 4]);
+      uri.push_back(kHex[octet & 0x0F]);
+    }
+  }
+  return uri + "?immutable=1";
 }
 
-bool SqliteDatabase::Open(const std::string& path) {
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+}  // namespace
+
+SqliteDatabase::~SqliteDatabase() { Close(); }
+
+void SqliteDatabase::Close() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+bool SqliteDatabase::Open(const std::string& path, Access access) {
+  Close();
+  int flags = SQLITE_OPEN_NOMUTEX;
+  std::string name = path;
+  switch (access) {
+    case Access::ReadWrite: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case Access::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case Access::Immutable:
+      flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+      name = FileUri(path);
+      break;
+  }
+  const int opened = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+  if (db_ != nullptr) sqlite3_extended_result_codes(db_, 1);
+  if (opened != SQLITE_OK) {
+    if (db_ != nullptr) {
+      RecordFailure();
+    } else {
+      lastFailure_ = SqliteFailure{opened, 0, sqlite3_errstr(opened)};
+    }
     // A failed open still hands back a handle to be closed.
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+    Close();
     return false;
   }
-  sqlite3_extended_result_codes(db_, 1);
   return true;
 }
 
 bool SqliteDatabase::Execute(const char* sql) {
-  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  RecordFailure();
+  return false;
+}
+
+void SqliteDatabase::RecordFailure() {
+  lastFailure_ = SqliteFailure{sqlite3_extended_errcode(db_), sqlite3_system_errno(db_), sqlite3_errmsg(db_)};
 }
 
 std::int64_t SqliteDatabase::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 
-SqliteStatement::SqliteStatement(SqliteDatabase& db, const char* sql) {
+SqliteStatement::SqliteStatement(SqliteDatabase& db, const char* sql) : db_(db) {
   if (sqlite3_prepare_v2(db.Handle(), sql, -1, &statement_, nullptr) != SQLITE_OK) {
+    db_.RecordFailure();
     sqlite3_finalize(statement_);
     statement_ = nullptr;
   }
@@ -59,7 +109,9 @@ SqliteStatement::StepResult SqliteStatement::Step() {
   switch (sqlite3_step(statement_)) {
     case SQLITE_ROW: return StepResult::Row;
     case SQLITE_DONE: return StepResult::Done;
-    default: return StepResult::Failed;
+    default:
+      db_.RecordFailure();
+      return StepResult::Failed;
   }
 }
 
@@ -91,7 +143,9 @@ SqliteTransaction::SqliteTransaction(SqliteDatabase& db, Kind kind) : db_(db) {
 }
 
 SqliteTransaction::~SqliteTransaction() {
-  if (open_) db_.Execute("ROLLBACK");
+  // Quietly: the failure that ended the transaction is the one to report, and SQLite may have
+  // rolled back already, which makes this ROLLBACK fail too.
+  if (open_) sqlite3_exec(db_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 bool SqliteTransaction::Commit() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/registry/store_failure.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -20,15 +22,31 @@ class SqliteDatabase {
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
-  // Opens (creating when missing) the database file at `path`. False on failure.
-  bool Open(const std::string& path);
+  enum class Access {
+    // Reads and writes, creating the file when it is missing.
+    ReadWrite,
+    // Reads only; the -wal and -shm files are still used (and made when the folder allows).
+    ReadOnly,
+    // Reads the database file alone, without locks, -wal or -shm: only sound while nobody
+    // writes, and only complete when no -wal file holds changes not yet in the file.
+    Immutable,
+  };
+  // Opens the database file at `path`, closing any connection open before. False on failure.
+  bool Open(const std::string& path, Access access = Access::ReadWrite);
+  void Close();
   // Runs one or more statements that return no rows. False on failure.
   bool Execute(const char* sql);
   sqlite3* Handle() const { return db_; }
   std::int64_t LastInsertRowId() const;
 
+  // Keeps what SQLite reports about the call that just failed, for LastFailure. A later call
+  // that succeeds leaves it, so it still explains the operation that failed.
+  void RecordFailure();
+  const SqliteFailure& LastFailure() const { return lastFailure_; }
+
  private:
   sqlite3* db_ = nullptr;
+  SqliteFailure lastFailure_;
 };
 
 // One prepared statement; parameters are numbered from 1, columns from 0.
@@ -56,6 +74,7 @@ class SqliteStatement {
   std::span<const std::uint8_t> Blob(int column) const;
 
  private:
+  SqliteDatabase& db_;
   sqlite3_stmt* statement_ = nullptr;
 };
 

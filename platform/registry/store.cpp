@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "platform/registry/store_failure.h"
+#include "platform/registry/store_folder.h"
 #include "platform/registry/store_location.h"
 #include "platform/registry/store_schema.h"
 
@@ -24,7 +27,13 @@ bool SwitchToWriteAheadLog(SqliteDatabase& db) {
   while (true) {
     SqliteStatement journal(db, "PRAGMA journal_mode=WAL");
     // The pragma answers with the mode in force, which is the old one when it could not switch.
-    if (journal.Step() == SqliteStatement::StepResult::Row && journal.Text(0) == "wal") return true;
+    const SqliteStatement::StepResult step = journal.Step();
+    if (step == SqliteStatement::StepResult::Row && journal.Text(0) == "wal") return true;
+    // Only another process's lock passes; a file that is not a database, or cannot be written,
+    // stays so.
+    if (step == SqliteStatement::StepResult::Failed && (db.LastFailure().code & 0xFF) != SQLITE_BUSY) {
+      return false;
+    }
     if (std::chrono::steady_clock::now() >= giveUp) return false;
     std::this_thread::sleep_for(kPause);
   }
@@ -33,8 +42,13 @@ bool SwitchToWriteAheadLog(SqliteDatabase& db) {
 }  // namespace
 
 Status Store::Open(const std::filesystem::path& folder, std::unique_ptr<Store>& store) {
+  return Open(folder, OpenMode::CreateWhenMissing, store, nullptr);
+}
+
+Status Store::Open(const std::filesystem::path& folder, OpenMode mode, std::unique_ptr<Store>& store,
+                   std::string* why) {
   std::unique_ptr<Store> opened(new Store());
-  const Status status = opened->Initialise(folder);
+  const Status status = opened->Initialise(folder, mode, why);
   if (status != Status::Success) return status;
   store = std::move(opened);
   return Status::Success;
@@ -44,27 +58,72 @@ Status Store::OpenDefault(std::unique_ptr<Store>& store) {
   return Open(DefaultStoreFolder(), store);
 }
 
-Status Store::Initialise(const std::filesystem::path& folder) {
+Status Store::Initialise(const std::filesystem::path& folder, OpenMode mode, std::string* why) {
+  database_ = folder / kDatabaseFileName;
+  const auto failed = [&] {
+    if (why != nullptr) {
+      const std::string described = DescribeFailure();
+      *why = described.empty() ? database_.string() + " could not be opened" : described;
+    }
+    return Status::StoreFailure;
+  };
+  if (mode == OpenMode::ReadOnly) {
+    readOnly_ = true;
+    if (const Status readable = CheckStoreReadable(folder, why); readable != Status::Success) return readable;
+    return OpenForReading() ? Status::Success : failed();
+  }
+
   // The database file is made 0600 before SQLite opens it; SQLite gives the -wal and -shm files
   // it creates the same mode.
-  const Status prepared = PrepareStoreFolder(folder);
-  if (prepared != Status::Success) return prepared;
-  if (!db_.Open((folder / kDatabaseFileName).string())) return Status::StoreFailure;
+  const FolderRule rule = mode == OpenMode::CreateWhenMissing ? FolderRule::CreateWhenMissing : FolderRule::MustExist;
+  if (const Status prepared = PrepareStoreFolder(folder, rule, why); prepared != Status::Success) return prepared;
+  if (!db_.Open(database_.string())) return failed();
   sqlite3_busy_timeout(db_.Handle(), kBusyTimeoutMilliseconds);
 
   // WAL lets readers go on while one process writes, and keeps each commit in one append.
   // synchronous=FULL syncs the log at every commit: a change acknowledged to its caller then
   // survives a power loss as well as a crash of the process. NORMAL would only survive the
   // process crash, and the store sees few writes, so the sync costs little.
-  if (!SwitchToWriteAheadLog(db_)) return Status::StoreFailure;
-  if (!db_.Execute("PRAGMA synchronous=FULL")) return Status::StoreFailure;
+  if (!SwitchToWriteAheadLog(db_)) return failed();
+  if (!db_.Execute("PRAGMA synchronous=FULL")) return failed();
 
   // Several processes may open a new store at once; the schema is made under the write lock.
   SqliteTransaction transaction(db_, SqliteTransaction::Kind::Change);
-  if (!transaction.Begun() || !db_.Execute(kSchema) || !transaction.Commit()) {
-    return Status::StoreFailure;
-  }
+  if (!transaction.Begun() || !db_.Execute(kSchema) || !transaction.Commit()) return failed();
   return Status::Success;
+}
+
+bool Store::OpenForReading() {
+  const std::string file = database_.string();
+  // Reading the schema makes SQLite open the -wal and -shm files, or find that it cannot.
+  const auto readable = [this] {
+    sqlite3_busy_timeout(db_.Handle(), kBusyTimeoutMilliseconds);
+    SqliteStatement schema(db_, "SELECT count(*) FROM sqlite_master");
+    return schema.Step() == SqliteStatement::StepResult::Row;
+  };
+  if (db_.Open(file, SqliteDatabase::Access::ReadOnly) && readable()) return true;
+  // The last connection to close takes the -wal and -shm files away, and a reader that may not
+  // make them again (a read-only mount, another user's folder) cannot use the log. With no -wal
+  // file, or an empty one, every committed change is in the database file, which is then read
+  // on its own.
+  const int code = db_.LastFailure().code;
+  if ((code & 0xFF) != SQLITE_CANTOPEN && code != SQLITE_READONLY_DIRECTORY) return false;
+  std::error_code error;
+  const std::uintmax_t logSize = std::filesystem::file_size(file + "-wal", error);
+  if (!error && logSize != 0) return false;
+  if (error && error != std::errc::no_such_file_or_directory) return false;
+  return db_.Open(file, SqliteDatabase::Access::Immutable) && readable();
+}
+
+std::string Store::LastFailure() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return DescribeFailure();
+}
+
+std::string Store::DescribeFailure() const {
+  const SqliteFailure& failure = db_.LastFailure();
+  if (failure.code == 0) return {};
+  return DescribeSqliteFailure(database_, failure, readOnly_);
 }
 
 Status Store::FindKey(const KeyPath& path, std::int64_t& id) {

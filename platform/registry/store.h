@@ -46,6 +46,21 @@ struct Value {
   Octets data;
 };
 
+// How a store is opened.
+enum class OpenMode {
+  // The folder (0700, with any missing folders above it) and the database (0600) are made when
+  // missing: for a program asked to make a store.
+  CreateWhenMissing,
+  // The folder must exist, so a mistyped folder is reported rather than becoming a new, empty
+  // store; the database file in an existing folder is made when missing.
+  ExistingFolder,
+  // Reads only: no folder or database is made and nothing in the store changes (SQLite may
+  // still add its -wal and -shm files where the folder lets it), and a store this process
+  // cannot write (a read-only mount, another user's store it may read) is still read. Every
+  // change fails with StoreFailure.
+  ReadOnly,
+};
+
 // A value as enumerated or as written in a batch.
 struct NamedValue {
   std::string name;
@@ -62,6 +77,11 @@ class Store {
   // Opens the store in `folder`, creating the folder (0700) and the database (0600) when they
   // are missing.
   static Status Open(const std::filesystem::path& folder, std::unique_ptr<Store>& store);
+  // Opens the store in `folder` as `mode` says. On failure `why` (may be null) receives a
+  // sentence naming the folder or file and the cause: it does not exist (and how to make it),
+  // is not a folder, permission denied, read-only, not a database.
+  static Status Open(const std::filesystem::path& folder, OpenMode mode, std::unique_ptr<Store>& store,
+                     std::string* why);
   // Opens the store in the folder QUENBY_STORE names, or the per-user default
   // (store_location.h).
   static Status OpenDefault(std::unique_ptr<Store>& store);
@@ -122,9 +142,19 @@ class Store {
   // Runs SQLite's full integrity check: Success when the database is sound.
   Status CheckIntegrity();
 
+  // Why the latest operation that returned StoreFailure failed, as a sentence naming the
+  // database file ("... cannot be written: the store is read-only", "... is busy: ..."). Empty
+  // when nothing has failed. Threads sharing the Store share it: it tells the latest failure of
+  // any of them.
+  std::string LastFailure() const;
+
  private:
   Store() = default;
-  Status Initialise(const std::filesystem::path& folder);
+  Status Initialise(const std::filesystem::path& folder, OpenMode mode, std::string* why);
+  // Opens the existing database for reading only.
+  bool OpenForReading();
+  // LastFailure with the lock held.
+  std::string DescribeFailure() const;
 
   // The row of the key at `path`, found inside the caller's transaction.
   Status FindKey(const KeyPath& path, std::int64_t& id);
@@ -148,8 +178,10 @@ class Store {
   // is not zero), everything below them and all their values, inside the caller's transaction.
   Status DeleteSubtrees(const char* rootsQuery, std::int64_t rootId);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   SqliteDatabase db_;
+  std::filesystem::path database_;
+  bool readOnly_ = false;
 };
 
 }  // namespace registry

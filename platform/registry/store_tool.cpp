@@ -9,27 +9,45 @@
 //
 // KEY is an NT path ("\Registry\Machine\System\CurrentControlSet\Services\Quenby"). Secrets -
 // link keys and the server PIN - are shown by their size only.
+//
+// set and delete make a missing store folder; show never does (a mistyped folder is reported,
+// not made into an empty store) unless --create asks for it, and reads a store it cannot write.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/registry/store.h"
+#include "platform/registry/store_location.h"
+#include "platform/version/program_version.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quenby-store [--store FOLDER] set KEY NAME (sz TEXT | dword NUMBER | binary HEX)\n"
-    "       quenby-store [--store FOLDER] show KEY\n"
-    "       quenby-store [--store FOLDER] delete KEY\n"
+    "usage: quenby-store [OPTIONS] set KEY NAME (sz TEXT | dword NUMBER | binary HEX)\n"
+    "       quenby-store [OPTIONS] show KEY\n"
+    "       quenby-store [OPTIONS] delete KEY\n"
+    "       quenby-store --help | -h | --version\n"
     "KEY is an NT path such as \\Registry\\Machine\\System\\CurrentControlSet\\Services\\Quenby.\n"
-    "FOLDER defaults to QUENBY_STORE, or the per-user default.\n";
+    "  --store FOLDER  the store's folder (default: QUENBY_STORE, or the per-user default)\n"
+    "  --create        make the store when its folder is missing (set and delete always do)\n";
 
-int Fail(const std::string& what, registry::Status status) {
-  std::fprintf(stderr, "quenby-store: %s: %s\n", what.c_str(), registry::StatusText(status));
+int Fail(const std::string& what, registry::Status status, const registry::Store& store) {
+  // A store failure is told in full, with the database file and the cause.
+  const std::string failure = status == registry::Status::StoreFailure ? store.LastFailure() : "";
+  std::fprintf(stderr, "quenby-store: %s: %s\n", what.c_str(),
+               failure.empty() ? registry::StatusText(status) : failure.c_str());
   return 1;
+}
+
+int Usage(const std::string& complaint) {
+  std::fprintf(stderr, "quenby-store: %s\n%s", complaint.c_str(), kUsage);
+  return 2;
 }
 
 bool ParseHex(const std::string& text, std::vector<std::uint8_t>& octets) {
@@ -72,14 +90,16 @@ std::string ValueText(const registry::NamedValue& value) {
   return text;
 }
 
+// Prints the key, its values and, indented, every key below it. 1 when any of them could not
+// be read (the rest are still shown), else 0.
 int Show(registry::Store& store, const std::string& ntPath, int depth) {
   registry::KeyPath key;
   if (registry::Status status = registry::ParseNtPath(ntPath, key); status != registry::Status::Success) {
-    return Fail(ntPath, status);
+    return Fail(ntPath, status, store);
   }
   std::vector<registry::NamedValue> values;
   if (registry::Status status = store.EnumerateValues(key, values); status != registry::Status::Success) {
-    return Fail(ntPath, status);
+    return Fail(ntPath, status, store);
   }
   const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
   std::printf("%s%s\n", indent.c_str(), ntPath.c_str());
@@ -88,18 +108,24 @@ int Show(registry::Store& store, const std::string& ntPath, int depth) {
                 ValueText(value).c_str());
   }
   std::vector<std::string> subkeys;
-  store.EnumerateSubkeys(key, subkeys);
-  for (const std::string& subkey : subkeys) Show(store, ntPath + "\\" + subkey, depth + 1);
-  return 0;
+  if (registry::Status status = store.EnumerateSubkeys(key, subkeys); status != registry::Status::Success) {
+    return Fail(ntPath, status, store);
+  }
+  int result = 0;
+  for (const std::string& subkey : subkeys) {
+    if (Show(store, ntPath + "\\" + subkey, depth + 1) != 0) result = 1;
+  }
+  return result;
 }
 
 int Set(registry::Store& store, const std::vector<std::string>& args) {
-  if (args.size() != 5) return std::fputs(kUsage, stderr), 2;
   registry::KeyPath key;
   if (registry::Status status = registry::ParseNtPath(args[1], key); status != registry::Status::Success) {
-    return Fail(args[1], status);
+    return Fail(args[1], status, store);
   }
-  if (registry::Status status = store.CreateKey(key); status != registry::Status::Success) return Fail(args[1], status);
+  if (registry::Status status = store.CreateKey(key); status != registry::Status::Success) {
+    return Fail(args[1], status, store);
+  }
   const std::string& name = args[2];
   const std::string& type = args[3];
   const std::string& data = args[4];
@@ -122,33 +148,83 @@ int Set(registry::Store& store, const std::vector<std::string>& args) {
     }
     status = store.SetBinary(key, name, octets);
   } else {
-    std::fputs(kUsage, stderr);
-    return 2;
+    return Usage("unknown value type " + type + " (sz, dword or binary)");
   }
-  return status == registry::Status::Success ? 0 : Fail(args[1] + " " + name, status);
+  return status == registry::Status::Success ? 0 : Fail(args[1] + " " + name, status, store);
+}
+
+int Delete(registry::Store& store, const std::string& ntPath) {
+  registry::KeyPath key;
+  registry::Status status = registry::ParseNtPath(ntPath, key);
+  if (status == registry::Status::Success) status = store.DeleteTree(key);
+  return status == registry::Status::Success ? 0 : Fail(ntPath, status, store);
+}
+
+bool IsCommand(const std::vector<std::string>& command) {
+  if (command.empty()) return false;
+  if (command[0] == "set") return command.size() == 5;
+  return (command[0] == "show" || command[0] == "delete") && command.size() == 2;
+}
+
+// How the command opens the store: show only reads, so it works on a store it cannot write
+// and never makes one unless --create asks for it; set and delete make a missing store.
+registry::OpenMode ModeFor(const std::string& command, bool create, const std::filesystem::path& folder) {
+  if (command != "show") return registry::OpenMode::CreateWhenMissing;
+  std::error_code error;
+  if (create && !std::filesystem::exists(folder / registry::kDatabaseFileName, error)) {
+    return registry::OpenMode::CreateWhenMissing;
+  }
+  return registry::OpenMode::ReadOnly;
+}
+
+int Run(const std::vector<std::string>& args) {
+  std::filesystem::path folder = registry::DefaultStoreFolder();
+  bool create = false;
+  std::size_t next = 0;
+  for (; next < args.size() && !args[next].empty() && args[next][0] == '-'; ++next) {
+    const std::string& option = args[next];
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (option == "--version") {
+      std::printf("%s\n", version::VersionLine("quenby-store").c_str());
+      return 0;
+    }
+    if (option == "--create") {
+      create = true;
+    } else if (option == "--store") {
+      if (next + 1 >= args.size()) return Usage("--store needs a folder");
+      folder = args[++next];
+    } else {
+      return Usage("unknown option " + option);
+    }
+  }
+  const std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  if (command.empty()) return Usage("no command given");
+  if (!IsCommand(command)) return Usage("unknown command or wrong number of arguments: " + command[0]);
+
+  std::unique_ptr<registry::Store> store;
+  std::string why;
+  if (registry::Store::Open(folder, ModeFor(command[0], create, folder), store, &why) != registry::Status::Success) {
+    std::fprintf(stderr, "quenby-store: %s\n", why.c_str());
+    return 1;
+  }
+  if (command[0] == "set") return Set(*store, command);
+  if (command[0] == "show") return Show(*store, command[1], 0);
+  return Delete(*store, command[1]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string folder;
-  if (args.size() >= 2 && args[0] == "--store") {
-    folder = args[1];
-    args.erase(args.begin(), args.begin() + 2);
+  // A last guard: every failure above is a result, but running out of memory still throws.
+  try {
+    return Run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quenby-store: %s\n", error.what());
+  } catch (...) {
+    std::fputs("quenby-store: an unexpected failure\n", stderr);
   }
-  if (args.empty() || args[0] == "--help") return std::fputs(kUsage, args.empty() ? stderr : stdout), args.empty() ? 2 : 0;
-  std::unique_ptr<registry::Store> store;
-  const registry::Status opened = folder.empty() ? registry::Store::OpenDefault(store) : registry::Store::Open(folder, store);
-  if (opened != registry::Status::Success) return Fail("opening the store", opened);
-  if (args[0] == "set") return Set(*store, args);
-  if (args[0] == "show" && args.size() == 2) return Show(*store, args[1], 0);
-  if (args[0] == "delete" && args.size() == 2) {
-    registry::KeyPath key;
-    registry::Status status = registry::ParseNtPath(args[1], key);
-    if (status == registry::Status::Success) status = store->DeleteTree(key);
-    return status == registry::Status::Success ? 0 : Fail(args[1], status);
-  }
-  std::fputs(kUsage, stderr);
-  return 2;
+  return 1;
 }

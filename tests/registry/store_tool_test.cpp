@@ -1,0 +1,223 @@
+// quenby-store as a process: its command line (help, version, a missing option value), the
+// rule that only set, delete and --create make a store, reading a store it cannot write, and
+// the exit code of a show that could not read everything. The read-only mount and the other
+// user are staged with unshare and setpriv around the program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/registry/store_location.h"
+#include "platform/version/program_version.h"
+#include "tests/registry/temp_store.h"
+
+namespace {
+
+const std::string kProgram = QUENBY_STORE_PROGRAM;
+const std::string kTestKey = "\\Registry\\Machine\\SOFTWARE\\Test";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string FileText(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct ProgramResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `args` (args[0] found on PATH) with a small environment of its own: HOME below
+// `scratch`, no store setting, so a stray default store would show up there.
+ProgramResult RunCommand(const std::filesystem::path& scratch, const std::vector<std::string>& args) {
+  const std::filesystem::path out = scratch / "stdout";
+  const std::filesystem::path err = scratch / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argText = args;
+  std::vector<char*> argv;
+  for (std::string& arg : argText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::string home = "HOME=" + (scratch / "home").string();
+  std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char* envp[] = {home.data(), path.data(), nullptr};
+  ProgramResult run;
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  run.out = FileText(out);
+  run.err = FileText(err);
+  return run;
+}
+
+class RegistryStoreToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(temp_.Path().empty()); }
+
+  std::filesystem::path Folder() const { return temp_.Path() / "store"; }
+  std::filesystem::path Database() const { return Folder() / registry::kDatabaseFileName; }
+
+  // quenby-store with `args` after --store FOLDER.
+  std::vector<std::string> Tool(const std::vector<std::string>& args) const {
+    std::vector<std::string> command = {kProgram, "--store", Folder().string()};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+  }
+  ProgramResult Quenby(const std::vector<std::string>& args) const { return RunCommand(temp_.Path(), Tool(args)); }
+
+  // A store with SOFTWARE\Test\Value = "stored", made by the program itself.
+  void MakeStore() const {
+    const ProgramResult set = Quenby({"set", kTestKey, "Value", "sz", "stored"});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+  }
+
+  registry_test::TempFolder temp_;
+};
+
+struct CommandLineCase {
+  std::vector<std::string> args;
+  int exitCode;
+  const char* out;  // a part of standard output
+  const char* err;  // a part of standard error, or null when it must stay empty
+};
+
+TEST_F(RegistryStoreToolTest, TheCommandLineIsAnsweredWithoutTouchingAnyStore) {
+  const std::string version = version::VersionLine("quenby-store") + "\n";
+  const CommandLineCase cases[] = {
+      {{"--help"}, 0, "usage: quenby-store", nullptr},
+      {{"-h"}, 0, "usage: quenby-store", nullptr},
+      {{"--version"}, 0, version.c_str(), nullptr},
+      {{"--store"}, 2, "", "quenby-store: --store needs a folder"},
+      {{"--store", Folder().string(), "--create"}, 2, "", "no command given"},
+      {{}, 2, "", "usage: quenby-store"},
+      {{"--bogus", "show", kTestKey}, 2, "", "unknown option --bogus"},
+      {{"show"}, 2, "", "wrong number of arguments"},
+  };
+  for (const CommandLineCase& c : cases) {
+    std::vector<std::string> command = {kProgram};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    const ProgramResult run = RunCommand(temp_.Path(), command);
+    const std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(run.exitCode, c.exitCode) << shown << "\n" << run.err;
+    EXPECT_TRUE(Contains(run.out, c.out)) << shown << ": " << run.out;
+    if (c.err == nullptr) {
+      EXPECT_EQ(run.err, "") << shown;
+    } else {
+      EXPECT_TRUE(Contains(run.err, c.err)) << shown << ": " << run.err;
+    }
+  }
+  EXPECT_EQ(RunCommand(temp_.Path(), {kProgram, "--version"}).out, version);
+  EXPECT_FALSE(std::filesystem::exists(temp_.Path() / "home")) << "a default store was made";
+  EXPECT_FALSE(std::filesystem::exists(Folder())) << "a store was made";
+}
+
+TEST_F(RegistryStoreToolTest, ShowRefusesAMissingFolderAndMakesNothingUnlessAskedTo) {
+  const ProgramResult refused = Quenby({"show", "\\Registry\\Machine"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(Contains(refused.err, Folder().string()) && Contains(refused.err, "does not exist") &&
+              Contains(refused.err, "--create"))
+      << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(Folder()));
+
+  const ProgramResult created = Quenby({"--create", "show", "\\Registry\\Machine"});
+  EXPECT_EQ(created.exitCode, 0) << created.err;
+  EXPECT_EQ(created.out, "\\Registry\\Machine\n");
+  EXPECT_TRUE(std::filesystem::exists(Database()));
+}
+
+TEST_F(RegistryStoreToolTest, SetMakesAMissingFolderAndShowReadsItBack) {
+  MakeStore();
+  const ProgramResult show = Quenby({"show", kTestKey});
+  EXPECT_EQ(show.exitCode, 0) << show.err;
+  EXPECT_EQ(show.out, kTestKey + "\n  Value = sz \"stored\"\n");
+}
+
+TEST_F(RegistryStoreToolTest, ShowReadsAReadOnlyMountAndAWriteThereIsRefusedAsReadOnly) {
+  if (RunCommand(temp_.Path(), {"unshare", "--mount", "--propagation", "private", "true"}).exitCode != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  MakeStore();
+  // The folder mounted read-only over itself, for the program only.
+  const auto readOnly = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                        "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && "
+                                        "exec \"$@\"",
+                                        "sh", Folder().string()};
+    const std::vector<std::string> tool = Tool(args);
+    command.insert(command.end(), tool.begin(), tool.end());
+    return RunCommand(temp_.Path(), command);
+  };
+  const ProgramResult show = readOnly({"show", kTestKey});
+  EXPECT_EQ(show.exitCode, 0) << show.err;
+  EXPECT_TRUE(Contains(show.out, "Value = sz \"stored\"")) << show.out;
+
+  for (const std::vector<std::string>& write : {std::vector<std::string>{"set", kTestKey, "Value", "sz", "changed"},
+                                                std::vector<std::string>{"delete", kTestKey}}) {
+    const ProgramResult refused = readOnly(write);
+    EXPECT_EQ(refused.exitCode, 1) << write[0];
+    EXPECT_TRUE(Contains(refused.err, Folder().string()) && Contains(refused.err, "read-only"))
+        << write[0] << ": " << refused.err;
+  }
+  EXPECT_TRUE(Contains(Quenby({"show", kTestKey}).out, "Value = sz \"stored\""));
+}
+
+TEST_F(RegistryStoreToolTest, AnotherUserReadsAStoreItMayReadAndIsRefusedWrites) {
+  MakeStore();
+  // The store opened to everyone for reading, by hand.
+  for (const std::filesystem::path& path : {temp_.Path(), Folder()}) ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(Folder())) {
+    ASSERT_EQ(::chmod(entry.path().c_str(), 0644), 0);
+  }
+  const auto asOtherUser = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::vector<std::string> tool = Tool(args);
+    command.insert(command.end(), tool.begin(), tool.end());
+    return RunCommand(temp_.Path(), command);
+  };
+  const ProgramResult show = asOtherUser({"show", kTestKey});
+  EXPECT_EQ(show.exitCode, 0) << show.err;
+  EXPECT_TRUE(Contains(show.out, "Value = sz \"stored\"")) << show.out;
+
+  const ProgramResult refused = asOtherUser({"set", kTestKey, "Value", "sz", "changed"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(Contains(refused.err, Database().string()) && Contains(refused.err, "permission denied")) << refused.err;
+}
+
+// A key below that cannot be read (here a row with an empty name, which no key may have) makes
+// show fail, though it still shows the rest.
+TEST_F(RegistryStoreToolTest, AShowThatCannotReadAKeyBelowFails) {
+  MakeStore();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(Database().c_str(), &db), SQLITE_OK);
+  const int inserted = sqlite3_exec(db,
+                                    "INSERT INTO keys(parent, name, folded, is_volatile) "
+                                    "SELECT id, '', '', 0 FROM keys WHERE folded = 'test'",
+                                    nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_EQ(inserted, SQLITE_OK);
+
+  const ProgramResult show = Quenby({"show", "\\Registry\\Machine\\SOFTWARE"});
+  EXPECT_EQ(show.exitCode, 1) << show.out;
+  EXPECT_TRUE(Contains(show.out, "Value = sz \"stored\"")) << show.out;
+  EXPECT_TRUE(Contains(show.err, kTestKey)) << show.err;
+}
+
+}  // namespace
