@@ -30,6 +30,8 @@
 #include "platform/nt/object_name_space.h"
 #include "platform/nt/pty_port.h"
 #include "platform/registry/store.h"
+#include "platform/registry/store_driver_lock.h"
+#include "platform/registry/store_location.h"
 #include "platform/version/program_version.h"
 
 namespace {
@@ -97,16 +99,25 @@ int Run(const quenby::QuenbyOptions& options, const sigset_t& stopSignals) {
   const Report report(options.verbose);
   const auto say = [&report](const std::string& line) { report.Say(line); };
 
+  // The store must exist: a mistyped folder is refused, never taken for a new, empty store.
+  const std::filesystem::path storeFolder =
+      options.storeFolder.empty() ? registry::DefaultStoreFolder() : std::filesystem::path(options.storeFolder);
   std::unique_ptr<registry::Store> store;
-  const registry::Status opened = options.storeFolder.empty() ? registry::Store::OpenDefault(store)
-                                                              : registry::Store::Open(options.storeFolder, store);
-  if (opened != registry::Status::Success) {
-    say(std::string("the registry store cannot be opened (") + registry::StatusText(opened) + ")");
+  std::string why;
+  if (registry::Store::Open(storeFolder, registry::OpenMode::ExistingFolder, store, &why) != registry::Status::Success) {
+    say(why);
+    return 1;
+  }
+  // One store serves one driver. The lock is taken before anything is written, so a second
+  // driver is refused before it could clear the first one's device map.
+  registry::DriverLock driverLock;
+  if (!driverLock.Acquire(storeFolder, &why)) {
+    say(why);
     return 1;
   }
   // A fresh start: the device map and whatever else described the last run goes.
-  if (const registry::Status cleared = store->ClearVolatileKeys(); cleared != registry::Status::Success) {
-    say(std::string("the registry store cannot be written (") + registry::StatusText(cleared) + ")");
+  if (store->ClearVolatileKeys() != registry::Status::Success) {
+    say(store->LastFailure());
     return 1;
   }
 

@@ -116,8 +116,9 @@ TEST_F(QuenbyLifecycleTest, ASecondQuenbyOnTheSameStoreIsRefused) {
   std::unique_ptr<registry::Store> store;
   ASSERT_EQ(registry::Store::Open(first.StoreFolder(), store), registry::Status::Success);
   registry::KeyPath key;
-  ASSERT_EQ(registry::ParseNtPath("\\Registry\\Machine\\Software\\QuenbyTest", key), registry::Status::Success);
-  EXPECT_EQ(store->SetDword(key, "Written", 1), registry::Status::Success);
+  ASSERT_EQ(registry::ParseNtPath("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Quenby", key),
+            registry::Status::Success);
+  EXPECT_EQ(store->SetDword(key, "TryBeingMaster", 0), registry::Status::Success);
   const win32::HANDLE port = first.OpenPort();
   EXPECT_NE(port, win32::INVALID_HANDLE_VALUE) << win32::GetLastError() << "\n" << first.Report();
   if (port != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(port);
