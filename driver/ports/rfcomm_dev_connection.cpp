@@ -55,6 +55,19 @@ nt::NTSTATUS RFCommDev::StartConnecting() {
     return nt::STATUS_SUCCESS;
   }
   if (clientPort_) {
+    // No radio, no connection: the stack is shut down while the radio is closed or lost.
+    if (!context_.stack.Running()) {
+      openWaiting_ = false;
+      return nt::STATUS_DEVICE_NOT_CONNECTED;
+    }
+    // A radio paging its own address gets no answer (and some controllers fail at it): refused
+    // before the stack is asked.
+    BD_ADDR local{};
+    if (context_.stack.LocalAddress(local) && std::equal(local.octet, local.octet + 6, peerAddress_.octet)) {
+      openWaiting_ = false;
+      context_.owner.OwnAddressRefused(PortNames().portName, peerAddress_);
+      return nt::STATUS_DEVICE_NOT_CONNECTED;
+    }
     modemControl_ = 0x8C;
     heardFromPeer_ = false;
     const ConnectRequest request{peerAddress_,
@@ -140,7 +153,7 @@ void RFCommDev::ConCompleted() {
   }
 }
 
-void RFCommDev::ConFailed(int /*reason*/) {
+void RFCommDev::ConFailed(int reason) {
   if (!clientPort_ && registered_) {
     context_.stack.UnregisterResponder(Identity());
     registered_ = false;
@@ -154,7 +167,7 @@ void RFCommDev::ConFailed(int /*reason*/) {
     openWaiting_ = false;
     connected_.Set();
   }
-  if (clientPort_) context_.owner.ConnectionEvent(kMessageConnectionFailed, peerAddress_);
+  if (clientPort_) context_.owner.ConnectionEvent(kMessageConnectionFailed, peerAddress_, reason);
   // Nothing answers commands on a link that never came up.
   ackAwaited_ = false;
   acknowledged_.Set();
@@ -187,7 +200,7 @@ void RFCommDev::Disconnection(int reason, const BD_ADDR* address) {
     state_ = PortState::Failed;
     const BD_ADDR lost = address != nullptr ? *address : peerAddress_;
     context_.owner.ConnectionEvent(
-        RFDeviceType() == kParallelPortType ? kMessageParallelLinkLost : kMessageSerialLinkLost, lost);
+        RFDeviceType() == kParallelPortType ? kMessageParallelLinkLost : kMessageSerialLinkLost, lost, reason);
   }
 }
 
