@@ -49,7 +49,7 @@ constexpr Cause kCauses[] = {
     {kStatusPageTimeout, "the device did not answer (page time-out): it is off, out of range or not connectable"},
     {kStatusAuthenticationFailure, "authentication failed: the PIN or the link key did not match"},
     {kStatusPinOrKeyMissing, "the device has no PIN or link key for this computer"},
-    {kStatusConnectionTimeout, "the link was lost: the device went out of range or stopped answering"},
+    {kStatusConnectionTimeout, "the device went out of range or stopped answering (connection time-out)"},
     {kStatusConnectionLimitExceeded, "the radio has no room for another connection"},
     {kStatusRejectedLimitedResources, "the device refused the connection: it has no resources for it"},
     {kStatusRejectedSecurity, "the device refused the connection for security reasons"},
