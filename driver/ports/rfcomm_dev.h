@@ -331,6 +331,7 @@ class RFCommDev : public HostPort {
   bool ackAwaited_ = false;      // a request waits for an RFCOMM acknowledgement
   bool pingAwaited_ = false;     // a request waits for its test command's answer
   bool heardFromPeer_ = false;   // the peer's first modem status after the link came up
+  bool endedByRadioLoss_ = false;  // RadioLost ended the connection; the stack's word follows
   // Woken by the events above; each waiter checks its own condition.
   nt::Event connected_{nt::EventType::kSynchronization, false};
   nt::Event disconnected_{nt::EventType::kSynchronization, false};

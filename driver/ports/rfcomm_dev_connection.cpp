@@ -84,6 +84,7 @@ nt::NTSTATUS RFCommDev::StartConnecting() {
       return nt::STATUS_UNSUCCESSFUL;
     }
     state_ = PortState::Connecting;
+    endedByRadioLoss_ = false;
     context_.stack.SetMinimumConnectionDuration(Identity(), minConnectionDuration_);
     return nt::STATUS_SUCCESS;
   }
@@ -147,6 +148,7 @@ void RFCommDev::ReleaseWaiters() {
 
 void RFCommDev::ConCompleted() {
   state_ = PortState::Connected;
+  endedByRadioLoss_ = false;
   if (!clientPort_) {
     modemControl_ = 0x8C;
     if (currentWrite_ != nullptr) DoWrite();
@@ -154,6 +156,7 @@ void RFCommDev::ConCompleted() {
 }
 
 void RFCommDev::ConFailed(int reason) {
+  if (endedByRadioLoss_) return;  // RadioLost ended this connection already
   if (!clientPort_ && registered_) {
     context_.stack.UnregisterResponder(Identity());
     registered_ = false;
@@ -177,6 +180,7 @@ void RFCommDev::ConFailed(int reason) {
 
 void RFCommDev::Disconnection(int reason, const BD_ADDR* address) {
   constexpr int kLinkLost = 8;
+  if (endedByRadioLoss_) return;  // RadioLost ended this link already
   state_ = PortState::NotConnected;
   heardFromPeer_ = false;
   if (openWaiting_) {

@@ -13,6 +13,8 @@ void RFCommDev::RadioLost() {
   const bool hadConnection = was == PortState::Connected || was == PortState::Connecting;
   // Failed, as after a lost link: a client port connects again on a later write.
   if (hadConnection) state_ = PortState::Failed;
+  // The stack, shutting down, still tells of the links it had: that end has been dealt with here.
+  endedByRadioLoss_ = true;
   heardFromPeer_ = false;
 
   // A write waiting for the connection to come up has sent nothing: it fails as when the

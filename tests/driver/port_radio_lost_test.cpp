@@ -11,9 +11,12 @@ namespace {
 
 class PortRadioLostTest : public PortTest {
  protected:
-  // The radio goes: the port is told, then the stack shuts down.
+  // The radio goes: the port is told, then the stack shuts down, and on its way tells of the
+  // link it had (a connection under way failed, a link was lost): that is no second event.
   void LoseRadio(driver::BTCOMDev& port) {
+    const bool connecting = ReportedState(port) == 1;
     Inside([&] { port.RadioLost(); });
+    Inside([&] { connecting ? port.ConFailed(kLinkLost) : port.Disconnection(kLinkLost, nullptr); });
     stack.Script([&] { stack.running = false; });
     Settle();
   }
@@ -104,7 +107,7 @@ TEST_F(PortRadioLostTest, AnOpenOrACloseWaitingForTheLinkEnds) {
   }
   EXPECT_EQ(open->Status(), nt::STATUS_UNSUCCESSFUL);
   const auto messages = owner.Messages();
-  ASSERT_FALSE(messages.empty());
+  ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].message, driver::kMessageConnectionFailed);
   EXPECT_EQ(messages[0].reason, driver::kReasonRadioLost);
   EXPECT_FALSE(stack.Called("CloseCon 6"));
@@ -159,6 +162,9 @@ TEST_F(PortRadioLostTest, RequestsWhileTheStackIsDownEndCleanly) {
   WriteDone(port);
   EXPECT_TRUE(again->Done());
   EXPECT_EQ(again->Status(), nt::STATUS_SUCCESS);
+  // The new link's end is its own event again.
+  Inside([&] { port.Disconnection(kLinkLost, nullptr); });
+  EXPECT_EQ(owner.Messages().size(), 2u);
   Send(port, *Make(nt::IRP_MJ_CLEANUP));
 }
 
