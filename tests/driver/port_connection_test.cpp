@@ -38,6 +38,8 @@ struct OwnAddressCase {
   bool byWrite;  // the connection a write starts after a lost link; else the open's
 };
 
+void PrintTo(const OwnAddressCase& c, std::ostream* out) { *out << c.name; }
+
 class PortOwnAddressTest : public PortTest, public ::testing::WithParamInterface<OwnAddressCase> {};
 
 TEST_P(PortOwnAddressTest, AClientPortDoesNotConnectToItsOwnRadio) {
