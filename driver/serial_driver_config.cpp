@@ -100,7 +100,8 @@ nt::NTSTATUS SerialDriver::OnConfigure(unsigned unit, bool serial) {
   const nt::NTSTATUS status = device->Create();
   if (!nt::NT_SUCCESS(status)) {
     // A key the port cannot use is said in the user's terms; any other failure by its status.
-    const std::string why = !device->KeyFault().empty() ? ": " + device->KeyFault() : " (status " + StatusText(status) + ")";
+    const std::string why =
+        !device->KeyFault().empty() ? ": " + device->KeyFault() : " (status " + StatusText(status) + ")";
     device->Delete();
     Report(PortName(serial, unit) + " is not created" + why);
     return nt::STATUS_SUCCESS;

@@ -32,7 +32,7 @@ class PortOwner {
   // record and pass on, never wait.
   virtual void ConnectionEvent(int message, const BD_ADDR& address, int reason) = 0;
   // The client port `portName` did not connect: its remote address is the radio's own, and a
-  // radio paging itself gets no answer. Inside the stack: record and pass on, never wait.
+  // port cannot connect to its own radio. Inside the stack: record and pass on, never wait.
   virtual void OwnAddressRefused(const std::string& portName, const BD_ADDR& address) = 0;
 };
 

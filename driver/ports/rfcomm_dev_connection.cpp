@@ -60,8 +60,8 @@ nt::NTSTATUS RFCommDev::StartConnecting() {
       openWaiting_ = false;
       return nt::STATUS_DEVICE_NOT_CONNECTED;
     }
-    // A radio paging its own address gets no answer (and some controllers fail at it): refused
-    // before the stack is asked.
+    // A port aimed at its own radio would have the radio page itself, which controllers either
+    // fail at or answer with a link to themselves: refused before the stack is asked.
     BD_ADDR local{};
     if (context_.stack.LocalAddress(local) && std::equal(local.octet, local.octet + 6, peerAddress_.octet)) {
       openWaiting_ = false;

@@ -1,6 +1,8 @@
 // RFCommDev: the radio was lost. Its line failed or the controller stopped answering, and the
-// stack is about to shut down without a word to the port: no ConFailed or Disconnection will
-// end what waits on the port's connection, so the port ends it here, as a lost link would. The
+// stack is about to shut down. The port ends what waits on its connection here, as a lost link
+// would, and for good, since nothing more can come over a radio that is gone: the read in
+// progress and the held wait end too, whatever kind of port this is. What the stack still says
+// of the same link as it shuts down (ConFailed, Disconnection) is then no second event. The
 // port stays open; its application may close it at once, or write again once a radio is back.
 #include "driver/ports/rfcomm_dev.h"
 
