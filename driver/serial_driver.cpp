@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "driver/ports/connection_cause.h"
 #include "platform/host/address_text.h"
 #include "platform/nt/registry_nt_status.h"
 #include "platform/registry/store.h"
@@ -183,10 +184,15 @@ int SerialDriver::NumOpenComs() {
   return open;
 }
 
-void SerialDriver::ConnectionEvent(int message, const BD_ADDR& address) {
+void SerialDriver::ConnectionEvent(int message, const BD_ADDR& address, int reason) {
   const char* what = message == kMessageConnectionFailed ? "a connection to " : "the link to ";
-  const char* how = message == kMessageConnectionFailed ? " failed" : " was lost";
-  Report(what + host::AddressText(address) + how);
+  const char* how = message == kMessageConnectionFailed ? " failed: " : " was lost: ";
+  Report(what + host::AddressText(address) + how + ConnectionCause(reason));
+}
+
+void SerialDriver::OwnAddressRefused(const std::string& portName, const BD_ADDR& address) {
+  Report(portName + "'s remote address " + host::AddressText(address) +
+         " is this radio's own address; the port cannot connect to itself (give its BD_ADDR another device's address)");
 }
 
 // ---- security settings ----

@@ -97,8 +97,11 @@ class SerialDriver : public PortDirectory, public PortOwner {
   // Reads BT_SECURITY, ForceBeingMaster and TryBeingMaster again and hands the master flags to
   // the stack.
   void UpdateSecuritySettings() override;
-  // A port's connection failed or was lost: the monitor is told (for now, the report).
-  void ConnectionEvent(int message, const BD_ADDR& address) override;
+  // A port's connection failed or was lost: the monitor is told (for now, the report), with the
+  // cause in words.
+  void ConnectionEvent(int message, const BD_ADDR& address, int reason) override;
+  // A client port would have paged this radio itself: the report says which and why.
+  void OwnAddressRefused(const std::string& portName, const BD_ADDR& address) override;
   nt::NTSTATUS SetSecurityMode(std::uint32_t mode);
   std::uint32_t SecurityMode() const { return host_->SecurityModeWord(); }
   bool TryMaster() const { return tryMaster_.load(); }

@@ -99,10 +99,11 @@ nt::NTSTATUS SerialDriver::OnConfigure(unsigned unit, bool serial) {
   }
   const nt::NTSTATUS status = device->Create();
   if (!nt::NT_SUCCESS(status)) {
+    // A key the port cannot use is said in the user's terms; any other failure by its status.
+    const std::string why =
+        !device->KeyFault().empty() ? ": " + device->KeyFault() : " (status " + StatusText(status) + ")";
     device->Delete();
-    Report(PortName(serial, unit) + " is not created (status " + StatusText(status) + ")" +
-           (status == STATUS_ILL_FORMED_SERVICE_ENTRY ? ": its key lacks SCN, PSRMode, PSMode or PSM of the right length"
-                                                      : ""));
+    Report(PortName(serial, unit) + " is not created" + why);
     return nt::STATUS_SUCCESS;
   }
   device->initialised = true;
@@ -134,7 +135,11 @@ void SerialDriver::ReenumeratePorts() {
   RunConfigurationPass();
   for (RFCommDev* device : Devices()) {
     if (!device->removalMark) {
-      device->InitFromRegistry(device->RFDeviceType());
+      // A key that became unusable leaves the port as it was.
+      if (!nt::NT_SUCCESS(device->InitFromRegistry(device->RFDeviceType())) && !device->KeyFault().empty()) {
+        Report(PortName(device->RFDeviceType() == kSerialPortType, device->UnitNumber()) + " keeps its settings: " +
+               device->KeyFault());
+      }
     } else if (!device->IsOpen()) {
       DeleteDevice(device);
     }

@@ -53,6 +53,12 @@ class PortStack {
   virtual bool Ping(u8 identity) = 0;
   virtual bool PingAnswered(u8 identity) = 0;
 
+  // ---- the radio ----
+  // Whether the stack runs: while the radio is closed (or was lost) no connection can start.
+  virtual bool Running() = 0;
+  // The radio's own address; false while the controller has not told it.
+  virtual bool LocalAddress(BD_ADDR& address) = 0;
+
   // ---- the local service record (SDP database) ----
   // The new record's handle, 0 when none was added.
   virtual u32 AddServiceRecord(const std::vector<std::uint8_t>& uuid, u8 serverChannel, const char* name) = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "driver/host/driver_host.h"
+#include "driver/ports/port_key_fault.h"
 #include "driver/registry_read.h"
 #include "platform/nt/device_map.h"
 #include "platform/nt/driver_object.h"
@@ -111,21 +112,27 @@ nt::NTSTATUS RFCommDev::Delete() {
 }
 
 nt::NTSTATUS RFCommDev::InitFromRegistry(int deviceType) {
+  keyFault_.clear();
   registry::KeyPath key;
   const std::string path = PortKeyPath(context_.host.ServiceKeyPath(), deviceType, unit_);
-  if (registry::ParseNtPath(path, key) != registry::Status::Success) return STATUS_ILL_FORMED_SERVICE_ENTRY;
+  if (registry::ParseNtPath(path, key) != registry::Status::Success) {
+    keyFault_ = "its key path " + path + " is not a registry path";
+    return STATUS_ILL_FORMED_SERVICE_ENTRY;
+  }
   registry::Store& store = context_.store;
 
   // The four values a port cannot do without, in this order; the first one missing or of the
-  // wrong length ends the read.
+  // wrong length ends the read, and the user is told what is wrong with it.
+  const auto refuse = [&](const RequiredPortValue& value) {
+    keyFault_ = RequiredValueFault(store, key, value);
+    return STATUS_ILL_FORMED_SERVICE_ENTRY;
+  };
   u8 scn = 0, psrMode = 0, psMode = 0;
   u16 psm = 0;
-  if (!nt::NT_SUCCESS(RegistryReadU8(store, key, "SCN", scn)) ||
-      !nt::NT_SUCCESS(RegistryReadU8(store, key, "PSRMode", psrMode)) ||
-      !nt::NT_SUCCESS(RegistryReadU8(store, key, "PSMode", psMode)) ||
-      !nt::NT_SUCCESS(RegistryReadU16(store, key, "PSM", psm))) {
-    return STATUS_ILL_FORMED_SERVICE_ENTRY;
-  }
+  if (!nt::NT_SUCCESS(RegistryReadU8(store, key, kPortKeySCN.name, scn))) return refuse(kPortKeySCN);
+  if (!nt::NT_SUCCESS(RegistryReadU8(store, key, kPortKeyPSRMode.name, psrMode))) return refuse(kPortKeyPSRMode);
+  if (!nt::NT_SUCCESS(RegistryReadU8(store, key, kPortKeyPSMode.name, psMode))) return refuse(kPortKeyPSMode);
+  if (!nt::NT_SUCCESS(RegistryReadU16(store, key, kPortKeyPSM.name, psm))) return refuse(kPortKeyPSM);
   serverChannel_ = scn;
   pageScanRepetitionMode_ = psrMode;
   pageScanMode_ = psMode;

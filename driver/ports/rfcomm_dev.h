@@ -125,6 +125,9 @@ class RFCommDev : public HostPort {
   nt::NTSTATUS Delete();
   // Reads the port key into the device (nothing for the control port).
   virtual nt::NTSTATUS InitFromRegistry(int deviceType);
+  // Why the last InitFromRegistry refused the key, in words ("its key lacks the value SCN
+  // (...)"); empty after one that succeeded.
+  const std::string& KeyFault() const { return keyFault_; }
 
   // ---- requests ----
   nt::NTSTATUS Dispatch(nt::IoRequest& request);
@@ -176,6 +179,7 @@ class RFCommDev : public HostPort {
   void BtWriteCompleted() override;
   void BtRFCOMMCommandAcknowledged() override;
   void BtReadAvailable(const u8* data, u16 length) override;
+  void RadioLost() override;  // rfcomm_dev_radio_lost.cpp
   void InvalidateSDPRecords() override;
   // A test command may have been answered: a port waiting for its own checks.
   void PingMayBeAnswered();
@@ -316,6 +320,7 @@ class RFCommDev : public HostPort {
   std::vector<std::uint8_t> uuid_;
   std::optional<std::string> serviceName_;
   u32 localServiceRecord_ = 0;
+  std::string keyFault_;
 
   // Connection, inside the stack.
   int openCount_ = 0;
@@ -326,6 +331,7 @@ class RFCommDev : public HostPort {
   bool ackAwaited_ = false;      // a request waits for an RFCOMM acknowledgement
   bool pingAwaited_ = false;     // a request waits for its test command's answer
   bool heardFromPeer_ = false;   // the peer's first modem status after the link came up
+  bool endedByRadioLoss_ = false;  // RadioLost ended the connection; the stack's word follows
   // Woken by the events above; each waiter checks its own condition.
   nt::Event connected_{nt::EventType::kSynchronization, false};
   nt::Event disconnected_{nt::EventType::kSynchronization, false};

@@ -55,6 +55,19 @@ nt::NTSTATUS RFCommDev::StartConnecting() {
     return nt::STATUS_SUCCESS;
   }
   if (clientPort_) {
+    // No radio, no connection: the stack is shut down while the radio is closed or lost.
+    if (!context_.stack.Running()) {
+      openWaiting_ = false;
+      return nt::STATUS_DEVICE_NOT_CONNECTED;
+    }
+    // A port aimed at its own radio would have the radio page itself, which controllers either
+    // fail at or answer with a link to themselves: refused before the stack is asked.
+    BD_ADDR local{};
+    if (context_.stack.LocalAddress(local) && std::equal(local.octet, local.octet + 6, peerAddress_.octet)) {
+      openWaiting_ = false;
+      context_.owner.OwnAddressRefused(PortNames().portName, peerAddress_);
+      return nt::STATUS_DEVICE_NOT_CONNECTED;
+    }
     modemControl_ = 0x8C;
     heardFromPeer_ = false;
     const ConnectRequest request{peerAddress_,
@@ -71,6 +84,7 @@ nt::NTSTATUS RFCommDev::StartConnecting() {
       return nt::STATUS_UNSUCCESSFUL;
     }
     state_ = PortState::Connecting;
+    endedByRadioLoss_ = false;
     context_.stack.SetMinimumConnectionDuration(Identity(), minConnectionDuration_);
     return nt::STATUS_SUCCESS;
   }
@@ -134,13 +148,15 @@ void RFCommDev::ReleaseWaiters() {
 
 void RFCommDev::ConCompleted() {
   state_ = PortState::Connected;
+  endedByRadioLoss_ = false;
   if (!clientPort_) {
     modemControl_ = 0x8C;
     if (currentWrite_ != nullptr) DoWrite();
   }
 }
 
-void RFCommDev::ConFailed(int /*reason*/) {
+void RFCommDev::ConFailed(int reason) {
+  if (endedByRadioLoss_) return;  // RadioLost ended this connection already
   if (!clientPort_ && registered_) {
     context_.stack.UnregisterResponder(Identity());
     registered_ = false;
@@ -154,7 +170,7 @@ void RFCommDev::ConFailed(int /*reason*/) {
     openWaiting_ = false;
     connected_.Set();
   }
-  if (clientPort_) context_.owner.ConnectionEvent(kMessageConnectionFailed, peerAddress_);
+  if (clientPort_) context_.owner.ConnectionEvent(kMessageConnectionFailed, peerAddress_, reason);
   // Nothing answers commands on a link that never came up.
   ackAwaited_ = false;
   acknowledged_.Set();
@@ -164,6 +180,7 @@ void RFCommDev::ConFailed(int /*reason*/) {
 
 void RFCommDev::Disconnection(int reason, const BD_ADDR* address) {
   constexpr int kLinkLost = 8;
+  if (endedByRadioLoss_) return;  // RadioLost ended this link already
   state_ = PortState::NotConnected;
   heardFromPeer_ = false;
   if (openWaiting_) {
@@ -187,7 +204,7 @@ void RFCommDev::Disconnection(int reason, const BD_ADDR* address) {
     state_ = PortState::Failed;
     const BD_ADDR lost = address != nullptr ? *address : peerAddress_;
     context_.owner.ConnectionEvent(
-        RFDeviceType() == kParallelPortType ? kMessageParallelLinkLost : kMessageSerialLinkLost, lost);
+        RFDeviceType() == kParallelPortType ? kMessageParallelLinkLost : kMessageSerialLinkLost, lost, reason);
   }
 }
 

@@ -64,8 +64,11 @@ nt::NTSTATUS RFCommDev::Open(nt::IoRequest& request) {
       state_ = PortState::NotConnected;
     });
     context_.owner.OnDeviceClose();
-    request.Complete(nt::STATUS_UNSUCCESSFUL);
-    return nt::STATUS_UNSUCCESSFUL;
+    // A port that could not even try (no radio, or its remote address is the radio's own) says
+    // it is not connected; a connection that was tried and failed is unsuccessful.
+    if (status != nt::STATUS_DEVICE_NOT_CONNECTED) status = nt::STATUS_UNSUCCESSFUL;
+    request.Complete(status);
+    return status;
   }
   Locked([&] { ClearStatistics(); });
   request.Complete(nt::STATUS_SUCCESS);

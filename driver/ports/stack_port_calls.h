@@ -27,6 +27,9 @@ class StackPortCalls : public PortStack {
   bool HasDataLink(u8 identity) override;
   bool Ping(u8 identity) override;
   bool PingAnswered(u8 identity) override;
+  // The radio's part (stack_port_radio.cpp).
+  bool Running() override;
+  bool LocalAddress(BD_ADDR& address) override;
   u32 AddServiceRecord(const std::vector<std::uint8_t>& uuid, u8 serverChannel, const char* name) override;
   void DeleteServiceRecord(u32 handle) override;
   void SetServiceRecordValid(u32 handle, bool valid) override;

@@ -74,6 +74,86 @@ TEST_F(ConfigPortKeyTest, AKeyLackingARequiredValueFailsOnlyItsPort) {
   EXPECT_EQ(driver_->DriverObject().Devices().size(), 1u);
 }
 
+// What the report says of a key the port cannot use: which value, what was found (missing, or
+// its type and length) and what is expected. Only the length counts, so a value of another type
+// is reported by its length too.
+struct KeyFaultCase {
+  const char* value;
+  registry::ValueType type;
+  std::optional<Bytes> stored;  // none: the value is removed
+  const char* fault;            // what follows "COM<n> is not created: "
+};
+
+TEST_F(ConfigPortKeyTest, TheReportSaysWhatIsWrongWithAKeysRequiredValue) {
+  using registry::ValueType;
+  const KeyFaultCase cases[] = {
+      {"SCN", ValueType::Binary, std::nullopt,
+       "its key lacks the value SCN (binary, 1 octet: the RFCOMM server channel)"},
+      {"PSRMode", ValueType::Binary, std::nullopt,
+       "its key lacks the value PSRMode (binary, 1 octet: the remote device's page scan repetition mode)"},
+      {"PSMode", ValueType::Binary, std::nullopt,
+       "its key lacks the value PSMode (binary, 1 octet: the remote device's page scan mode)"},
+      {"PSM", ValueType::Binary, std::nullopt,
+       "its key lacks the value PSM (binary, 2 octets, little-endian: the L2CAP PSM of the service)"},
+      {"SCN", ValueType::Binary, Bytes{}, "its key's value SCN is binary of 0 octets, expected binary of 1 octet"},
+      {"SCN", ValueType::Binary, Bytes{1, 0}, "its key's value SCN is binary of 2 octets, expected binary of 1 octet"},
+      {"PSRMode", ValueType::Binary, Bytes{1, 0},
+       "its key's value PSRMode is binary of 2 octets, expected binary of 1 octet"},
+      {"PSMode", ValueType::Binary, Bytes{0, 0, 0},
+       "its key's value PSMode is binary of 3 octets, expected binary of 1 octet"},
+      {"PSM", ValueType::Binary, Bytes{3},
+       "its key's value PSM is binary of 1 octet, expected binary of 2 octets (little-endian)"},
+      {"PSM", ValueType::Binary, Bytes{3, 0, 0},
+       "its key's value PSM is binary of 3 octets, expected binary of 2 octets (little-endian)"},
+      {"PSM", ValueType::Dword, Bytes{3, 0, 0, 0},
+       "its key's value PSM is a number (REG_DWORD) of 4 octets, expected binary of 2 octets (little-endian)"},
+      {"SCN", ValueType::String, Bytes{'1', 0},
+       "its key's value SCN is a string (REG_SZ) of 2 octets, expected binary of 1 octet"},
+      {"PSMode", ValueType::MultiString, Bytes{'0', 0, 0},
+       "its key's value PSMode is a list of strings (REG_MULTI_SZ) of 3 octets, expected binary of 1 octet"},
+  };
+  unsigned unit = 0;
+  for (const KeyFaultCase& c : cases) {
+    const std::string name = std::to_string(unit++);
+    WritePort(Folder::COMM, name);
+    if (c.stored) {
+      ASSERT_EQ(store_->SetValue(PortKey(Folder::COMM, name), c.value, c.type, *c.stored), registry::Status::Success);
+    } else {
+      RemoveValue(Folder::COMM, name, c.value);
+    }
+  }
+  // Two faults in one key: the first value read is the one reported.
+  const std::string both = std::to_string(unit);
+  WritePort(Folder::COMM, both);
+  RemoveValue(Folder::COMM, both, "PSRMode");
+  SetBytes(Folder::COMM, both, "PSM", {3});
+  driver_->RunConfigurationPass();
+
+  ASSERT_TRUE(driver_->Devices().empty()) << AllReports();
+  unit = 0;
+  for (const KeyFaultCase& c : cases) {
+    const std::string line = "COM" + std::to_string(++unit) + " is not created: " + c.fault;
+    EXPECT_NE(std::find(reports_.begin(), reports_.end(), line), reports_.end()) << line << "\n" << AllReports();
+  }
+  EXPECT_TRUE(Reported({"COM" + std::to_string(unit + 1) + " is not created: its key lacks the value PSRMode "}))
+      << AllReports();
+}
+
+// A port whose key became unusable keeps what it had, and the report says why.
+TEST_F(ConfigPortKeyTest, AKeyThatBecameUnusableIsReportedAndThePortKeepsItsSettings) {
+  WritePort(Folder::COMM, "0");
+  driver_->RunConfigurationPass();
+  driver::RFCommDev* port = driver_->FindDevice(1);
+  ASSERT_NE(port, nullptr) << AllReports();
+  SetBytes(Folder::COMM, "0", "PSM", {0x05});
+  driver_->ReenumeratePorts();
+  ASSERT_EQ(driver_->FindDevice(1), port);
+  EXPECT_EQ(port->Psm(), 3);
+  EXPECT_TRUE(Reported({"COM1 keeps its settings: its key's value PSM is binary of 1 octet, expected binary of 2 "
+                        "octets (little-endian)"}))
+      << AllReports();
+}
+
 TEST_F(ConfigPortKeyTest, OptionalValuesOfAWrongLengthAreIgnored) {
   WritePort(Folder::COMM, "0");
   SetBytes(Folder::COMM, "0", "Security", {0x03, 0x00, 0x00});

@@ -25,9 +25,56 @@ TEST_F(PortConnectionTest, OpenFailsWhenTheConnectionFails) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].message, driver::kMessageConnectionFailed);
   EXPECT_TRUE(host::SameAddress(messages[0].address, kPeer));
+  EXPECT_EQ(messages[0].reason, 4) << "the stack's reason is not passed on";
   EXPECT_EQ(owner.Closes(), 1) << "the radio may close again";
   EXPECT_EQ(ReportedState(port), 0);
 }
+
+// A client port whose remote address is the radio's own would page itself: it refuses before
+// the stack is asked, whether an open or a write after a lost link would connect it, and the
+// driver hears which port and which address.
+struct OwnAddressCase {
+  const char* name;
+  bool byWrite;  // the connection a write starts after a lost link; else the open's
+};
+
+void PrintTo(const OwnAddressCase& c, std::ostream* out) { *out << c.name; }
+
+class PortOwnAddressTest : public PortTest, public ::testing::WithParamInterface<OwnAddressCase> {};
+
+TEST_P(PortOwnAddressTest, AClientPortDoesNotConnectToItsOwnRadio) {
+  driver::BTCOMDev& port = MakePort(true);
+  std::unique_ptr<PortRequest> request;
+  if (GetParam().byWrite) {
+    OpenClient(port);
+    Inside([&] { port.Disconnection(kLinkLost, nullptr); });
+    // The radio opened again may be another controller: the one the port dials.
+    stack.Script([&] { stack.localAddress = kPeer; });
+    request = MakeWrite({1});
+    Send(port, *request);
+    EXPECT_TRUE(request->Done());
+    Send(port, *Make(nt::IRP_MJ_CLEANUP));
+  } else {
+    stack.Script([&] { stack.localAddress = kPeer; });
+    request = Make(nt::IRP_MJ_CREATE);
+    {
+      std::jthread thread = SendOnThread(port, *request);
+      EXPECT_TRUE(request->WaitDone()) << "the open waits for a connection to its own radio";
+      if (!request->Done()) Inside([&] { port.ConFailed(4); });  // lets a broken open end
+    }
+    EXPECT_EQ(owner.Closes(), 1) << "the radio may close again";
+  }
+  EXPECT_EQ(request->Status(), nt::STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(stack.Count("CreateCon 6"), GetParam().byWrite ? 1u : 0u) << "the radio was asked to page itself";
+  const auto refusals = owner.Refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].portName, "COM6");
+  EXPECT_TRUE(host::SameAddress(refusals[0].address, kPeer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, PortOwnAddressTest,
+                         ::testing::Values(OwnAddressCase{"Open", false}, OwnAddressCase{"WriteAfterLostLink", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The states as the monitor is told them, through a client port's life.
 TEST_F(PortConnectionTest, StateReportedForEachConnectionState) {
@@ -46,6 +93,9 @@ TEST_F(PortConnectionTest, StateReportedForEachConnectionState) {
   seen.push_back(ReportedState(port));  // open, not connected
   Inside([&] { port.Disconnection(kLinkLost, nullptr); });
   seen.push_back(ReportedState(port));
+  ASSERT_EQ(owner.Messages().size(), 1u);
+  EXPECT_EQ(owner.Messages()[0].message, driver::kMessageSerialLinkLost);
+  EXPECT_EQ(owner.Messages()[0].reason, kLinkLost) << "the stack's reason is not passed on";
 
   auto write = MakeWrite({1});
   Send(port, *write);  // connects again

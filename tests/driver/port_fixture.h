@@ -52,6 +52,8 @@ inline constexpr int kLinkLost = 8;
 inline constexpr int kRemoteClosed = 0x13;
 // The handle the fake stack gives a new local service record.
 inline constexpr u32 kRecordHandle = 0x10005;
+// The radio's own address as the fake stack tells it: 00-AA-01-00-00-42.
+inline constexpr BD_ADDR kLocalAddress{{0x42, 0x00, 0x00, 0x01, 0xAA, 0x00}};
 
 // The virtual COMM layer, RFCOMM's test command and the SDP database as a port sees them. Every
 // call is recorded as one line ("CreateCon 6"); answers follow the script fields. Callable from
@@ -68,6 +70,9 @@ class FakePortStack : public driver::PortStack {
   bool createConAccepts = true;
   bool setPortNegotiationAccepts = true;
   bool hasDataLink = true;
+  bool running = true;                 // false: the stack is shut down (the radio closed or lost)
+  BD_ADDR localAddress = kLocalAddress;
+  bool localAddressKnown = true;
   u16 writeTakesAtMost = 0xFFFF;  // per call, when no scripted answer is left
 
   template <class F>
@@ -181,6 +186,15 @@ class FakePortStack : public driver::PortStack {
   bool PingAnswered(u8 identity) override {
     return notifier_.Read([&] { return pingsAnswered_.count(identity) > 0; });
   }
+  bool Running() override {
+    return notifier_.Read([&] { return running; });
+  }
+  bool LocalAddress(BD_ADDR& address) override {
+    return notifier_.Read([&] {
+      if (localAddressKnown) address = localAddress;
+      return localAddressKnown;
+    });
+  }
   u32 AddServiceRecord(const std::vector<std::uint8_t>& uuid, u8 serverChannel, const char* name) override {
     return Record("AddServiceRecord " + std::to_string(uuid.size()) + " " + std::to_string(serverChannel) + " " +
                       (name != nullptr ? name : "-"),
@@ -228,6 +242,11 @@ class FakePortOwner : public driver::PortOwner {
   struct Message {
     int message;
     BD_ADDR address;
+    int reason;
+  };
+  struct Refusal {
+    std::string portName;
+    BD_ADDR address;
   };
   nt::NTSTATUS OnDeviceOpen() override {
     notifier_.Record([&] { ++opens_; });
@@ -237,11 +256,17 @@ class FakePortOwner : public driver::PortOwner {
     notifier_.Record([&] { ++closes_; });
   }
   void UpdateSecuritySettings() override {}
-  void ConnectionEvent(int message, const BD_ADDR& address) override {
-    notifier_.Record([&] { messages_.push_back({message, address}); });
+  void ConnectionEvent(int message, const BD_ADDR& address, int reason) override {
+    notifier_.Record([&] { messages_.push_back({message, address, reason}); });
+  }
+  void OwnAddressRefused(const std::string& portName, const BD_ADDR& address) override {
+    notifier_.Record([&] { refusals_.push_back({portName, address}); });
   }
   std::vector<Message> Messages() {
     return notifier_.Read([&] { return messages_; });
+  }
+  std::vector<Refusal> Refusals() {
+    return notifier_.Read([&] { return refusals_; });
   }
   int Closes() {
     return notifier_.Read([&] { return closes_; });
@@ -252,6 +277,7 @@ class FakePortOwner : public driver::PortOwner {
   int opens_ = 0;
   int closes_ = 0;
   std::vector<Message> messages_;
+  std::vector<Refusal> refusals_;
 };
 
 // One request of the test and what became of it.

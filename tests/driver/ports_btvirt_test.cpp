@@ -11,9 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "driver/ports/connection_cause.h"
 #include "driver/ports/serial_device.h"
 #include "platform/nt/io_manager.h"
 #include "stack/core/address_helpers.h"
+#include "stack/l2cap/l2cap.h"
+#include "stack/l2cap/l2cap_channels.h"
+#include "stack/rfcomm/rfcomm.h"
 #include "tests/driver/driver_on_emulator.h"
 #include "tests/support/btvirt_dispatcher_test.h"
 
@@ -26,6 +30,9 @@ using driver_test::kBound;
 constexpr unsigned kServerUnit = 4;  // B's COM5
 constexpr unsigned kClientUnit = 5;  // A's COM6
 constexpr u8 kChannel = 1;
+constexpr unsigned kOtherChannelUnit = 6;  // A's COM7, to a channel of B's that nobody serves
+constexpr u8 kOtherChannel = 2;
+constexpr unsigned kOwnAddressUnit = 7;  // A's COM8, to A's own address
 
 // A request sent through a handle, and a way to wait for its completion.
 struct Sent {
@@ -95,6 +102,7 @@ class PortsOnEmulatorTest : public BtvirtDispatcherTest {
     std::reverse(displayed.begin(), displayed.end());
     a = std::make_unique<DriverOnEmulator>(dispatcher, false);
     driver_test::WriteSerialPortKey(*a->store, kClientUnit, kChannel, displayed);
+    driver_test::WriteSerialPortKey(*a->store, kOtherChannelUnit, kOtherChannel, displayed);
     a->Load();
     if (HasFatalFailure()) return;
     ioA = std::make_unique<nt::IoManager>(a->names);
@@ -108,6 +116,14 @@ class PortsOnEmulatorTest : public BtvirtDispatcherTest {
     a.reset();
     b.reset();
     BtvirtDispatcherTest::TearDown();
+  }
+
+  // The report's line about a connection to B, from its start.
+  std::string ConnectionToB() {
+    const std::string start = "a connection to " + host::AddressText(b->Address()) + " failed";
+    const std::string report = a->Report();
+    const std::size_t at = report.find(start);
+    return at == std::string::npos ? std::string() : report.substr(at, report.find('\n', at) - at);
   }
 
   std::unique_ptr<DriverOnEmulator> a, b;
@@ -158,6 +174,88 @@ TEST_F(PortsOnEmulatorTest, AClientPortWhosePeerDoesNotListenFailsItsOpen) {
   std::shared_ptr<nt::FileObject> client;
   EXPECT_EQ(ioA->Open("\\\\.\\COM6", client), nt::STATUS_UNSUCCESSFUL);
   EXPECT_NE(a->Report().find("failed"), std::string::npos) << a->Report();
+}
+
+// What the stack can tell apart of a peer that does not listen, and the report says: with no
+// server port open, B refuses the L2CAP channel for RFCOMM; with one open on another channel,
+// B's RFCOMM refuses the channel asked for.
+struct NotListeningCase {
+  const char* name;
+  bool serverOpen;  // B's COM5, on channel 1
+  const char* port;
+  int reason;  // what A's port is told
+};
+
+void PrintTo(const NotListeningCase& c, std::ostream* out) { *out << c.name; }
+
+class PortsNotListeningTest : public PortsOnEmulatorTest, public ::testing::WithParamInterface<NotListeningCase> {};
+
+TEST_P(PortsNotListeningTest, TheReportSaysWhyTheConnectionFailed) {
+  const NotListeningCase& c = GetParam();
+  std::shared_ptr<nt::FileObject> server;
+  if (c.serverOpen) {
+    ASSERT_EQ(ioB->Open("\\\\.\\COM5", server), nt::STATUS_SUCCESS) << b->Report();
+  }
+  std::shared_ptr<nt::FileObject> client;
+  EXPECT_EQ(ioA->Open(std::string("\\\\.\\") + c.port, client), nt::STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(ConnectionToB(), "a connection to " + host::AddressText(b->Address()) +
+                                 " failed: " + driver::ConnectionCause(c.reason))
+      << a->Report();
+  if (server) ioB->Close(*server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PortsNotListeningTest,
+    ::testing::Values(NotListeningCase{"NoServerPortOpen", false, "COM6", kReasonPeerRefusedBase + kConnectRefusedSecurity},
+                      NotListeningCase{"AnotherChannelServed", true, "COM7", kRfReasonRefused}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A client port aimed at A's own radio is refused without paging: the open fails as not
+// connected, the report says which port and why, and the radio and its emulator go on.
+TEST_F(PortsOnEmulatorTest, AClientPortAimedAtItsOwnRadioIsRefused) {
+  const BD_ADDR own = a->Address();
+  std::vector<std::uint8_t> displayed(own.octet, own.octet + 6);
+  std::reverse(displayed.begin(), displayed.end());
+  driver_test::WriteSerialPortKey(*a->store, kOwnAddressUnit, kChannel, displayed);
+  a->driver->ReenumeratePorts();
+
+  std::shared_ptr<nt::FileObject> self;
+  EXPECT_EQ(ioA->Open("\\\\.\\COM8", self), nt::STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_NE(a->Report().find("COM8's remote address " + host::AddressText(own) + " is this radio's own address"),
+            std::string::npos)
+      << a->Report();
+  EXPECT_EQ(emulator.EndedOnItsOwn(), "");
+  // A still reaches B.
+  std::shared_ptr<nt::FileObject> server, client;
+  ASSERT_EQ(ioB->Open("\\\\.\\COM5", server), nt::STATUS_SUCCESS) << b->Report();
+  EXPECT_EQ(ioA->Open("\\\\.\\COM6", client), nt::STATUS_SUCCESS) << a->Report();
+  if (client) ioA->Close(*client);
+  ioB->Close(*server);
+}
+
+// The emulator stops under two connected ports: A's read ends as not connected, a write that
+// would connect again fails as not connected instead of waiting, and both ports close without
+// waiting for a disconnection that cannot come.
+TEST_F(PortsOnEmulatorTest, PortsWhoseRadioWasLostEndTheirRequestsAndClose) {
+  std::shared_ptr<nt::FileObject> server, client;
+  ASSERT_EQ(ioB->Open("\\\\.\\COM5", server), nt::STATUS_SUCCESS) << b->Report();
+  ASSERT_EQ(ioA->Open("\\\\.\\COM6", client), nt::STATUS_SUCCESS) << a->Report();
+  Sent read = Read(*ioA, *client, 5);
+
+  emulator.Stop();
+  ASSERT_TRUE(driver_test::Eventually([&] { return !a->driver->Host().RadioOpen() && !b->driver->Host().RadioOpen(); }))
+      << a->Report() << b->Report();
+  ASSERT_TRUE(read.Wait()) << "the read still waits";
+  EXPECT_EQ(read.request->status, nt::STATUS_DEVICE_NOT_CONNECTED);
+
+  Sent write = Write(*ioA, *client, "anyone?");
+  ASSERT_TRUE(write.Wait()) << "the write waits for a connection that cannot start";
+  EXPECT_EQ(write.request->status, nt::STATUS_DEVICE_NOT_CONNECTED);
+
+  auto closeA = std::async(std::launch::async, [&] { ioA->Close(*client); });
+  auto closeB = std::async(std::launch::async, [&] { ioB->Close(*server); });
+  EXPECT_EQ(closeA.wait_for(kBound), std::future_status::ready) << "A's close waits";
+  EXPECT_EQ(closeB.wait_for(kBound), std::future_status::ready) << "B's close waits";
 }
 
 }  // namespace
