@@ -39,6 +39,9 @@ class HostPort {
   virtual void BtWriteCompleted() = 0;
   virtual void BtRFCOMMCommandAcknowledged() = 0;
   virtual void BtReadAvailable(const u8* data, u16 length) = 0;
+  // The radio was lost (its line failed or the controller stopped answering) and is being
+  // closed: whatever waits on the port's connection ends now, as when its link is lost.
+  virtual void RadioLost() = 0;
 
   // The radio is closing: the port's local service record is no longer valid.
   virtual void InvalidateSDPRecords() = 0;

@@ -176,6 +176,7 @@ class RFCommDev : public HostPort {
   void BtWriteCompleted() override;
   void BtRFCOMMCommandAcknowledged() override;
   void BtReadAvailable(const u8* data, u16 length) override;
+  void RadioLost() override;
   void InvalidateSDPRecords() override;
   // A test command may have been answered: a port waiting for its own checks.
   void PingMayBeAnswered();

@@ -90,6 +90,7 @@ class FakePort : public driver::HostPort {
   void BtReadAvailable(const u8* data, u16 length) override {
     Record("BtReadAvailable", length > 0 ? data[0] : -1);
   }
+  void RadioLost() override { Record("RadioLost"); }
   void InvalidateSDPRecords() override { Record("InvalidateSDPRecords"); }
 
  private:
