@@ -152,15 +152,19 @@ std::string DriverHost::RadioEndpoint() const {
 // A read or write the line failed. While the radio starts, the start-up tells of it; a running
 // radio is lost. Runs on the dispatcher.
 void DriverHost::LowerPortFailed(nt::LowerSerialPort::Direction direction, const std::error_code& error) {
-  const std::string what = std::string("a ") + (direction == nt::LowerSerialPort::Direction::Read ? "read" : "write") +
-                           " on the radio's line failed (" + error.message() + ")";
+  const std::string operation = direction == nt::LowerSerialPort::Direction::Read ? "a read" : "a write";
   if (watchingStartup_.load()) {
     startupNotifier_.Record([&] {
-      if (startup_.lineFailure.empty()) startup_.lineFailure = what;
+      if (startup_.lineFailure.empty()) startup_.lineFailure = operation + " on its line failed (" + error.message() + ")";
     });
     return;
   }
-  RadioLostFor(what);
+  std::string line;
+  {
+    std::lock_guard<std::mutex> guard(settingsMutex_);
+    line = radioLine_;
+  }
+  RadioLostFor(operation + " on the radio's line " + line + " failed (" + error.message() + ")");
 }
 
 // The radio is closed so that the next port open finds it closed and opens it again. Closing
