@@ -169,22 +169,24 @@ TEST_F(RadioStartupTest, ARunningRadioThatFallsSilentOrHangsUpIsLostAndThePortsH
 }
 
 // One command left unanswered is no lost radio: the Read BD_ADDR that follows it is answered.
-TEST_F(RadioStartupTest, OneUnansweredCommandIsNoLostRadio) {
+// Nor are two, when the controller spoke in between.
+TEST_F(RadioStartupTest, AnUnansweredCommandWhoseProbeIsAnsweredIsNoLostRadio) {
   host->SetSecondLength(50ms);
   std::string reason;
   ASSERT_EQ(host->OpenRadio(&reason), nt::STATUS_SUCCESS) << reason;
   const std::size_t before = radio->Opcodes().size();
 
-  radio->SetBehaviour(Behaviour::IgnoreOne);
-  SendACommand();
-  ASSERT_TRUE(nt::PollUntil([&] { return OpcodesSince(before).size() == 2; }, kBound));
-  EXPECT_EQ(OpcodesSince(before), (std::vector<u16>{kOpChangeLocalName, kOpReadBdAddr}));
-  // Long enough for two more answer time-outs, had the probe gone unanswered.
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    radio->SetBehaviour(Behaviour::IgnoreOne);
+    SendACommand();
+    ASSERT_TRUE(nt::PollUntil([&] { return OpcodesSince(before).size() == 2 * round; }, kBound));
+    EXPECT_EQ(OpcodesSince(before).back(), kOpReadBdAddr) << "the unanswered command was not probed";
+  }
+  // Long enough for two more answer time-outs, had a probe gone unanswered.
   std::this_thread::sleep_for(600ms);
-  SendACommand();
-  ASSERT_TRUE(nt::PollUntil([&] { return OpcodesSince(before).size() == 3; }, kBound));
   EXPECT_TRUE(host->RadioOpen()) << Reports();
-  EXPECT_EQ(StackErrors(), std::vector<int>{kStackErrorCommandTimeout});
+  EXPECT_EQ(StackErrors(), (std::vector<int>{kStackErrorCommandTimeout, kStackErrorCommandTimeout}));
   EXPECT_EQ(EventsOf(first), Events{});
 }
 
