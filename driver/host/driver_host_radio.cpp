@@ -36,7 +36,7 @@ nt::NTSTATUS DriverHost::OpenRadio(std::string* reason) {
   }
   // The port opened through its mapping, so the mapping is there to name the line in reports.
   nt::LowerPortTarget target;
-  std::string line = nt::NT_SUCCESS(nt::LookUpLowerPort(store_, name, target, why)) ? target.endpoint : name;
+  const std::string line = nt::NT_SUCCESS(nt::LookUpLowerPort(store_, name, target, why)) ? target.endpoint : name;
   {
     std::lock_guard<std::mutex> nameGuard(settingsMutex_);
     radioEndpoint_ = name;
@@ -50,13 +50,14 @@ nt::NTSTATUS DriverHost::OpenRadio(std::string* reason) {
   Start();
   StartController();
   const std::string notUp = AwaitController(line);
-  watchingStartup_.store(false);
   if (!notUp.empty()) {
     Port().SendRequest(nt::IRP_MJ_CLEANUP);
     Stop();
+    watchingStartup_.store(false);  // only now: the line's last failures were the start-up's
     if (reason != nullptr) *reason = notUp;
     return nt::STATUS_UNSUCCESSFUL;
   }
+  watchingStartup_.store(false);
   for (int poll = 0; poll < timings_.queuePolls && !CommandQueueEmpty(); ++poll) {
     std::this_thread::sleep_for(timings_.queuePoll);
   }
