@@ -1,12 +1,12 @@
-// RFCommDev: the radio was lost. The stack is shut down next without telling the port's link
-// anything, so the port ends here whatever waits on its connection, as a lost link ends it, and
-// forgets what the stack kept for it: its server channel and service record go with the stack.
+// RFCommDev: the radio was lost. The stack shuts down next; before it does, the port ends
+// whatever waits on it (a read of a server port and a held wait too, which the end of a link
+// leaves alone) and forgets what the stack kept for it: its server channel and service record
+// go with the stack.
 #include "driver/ports/rfcomm_dev.h"
 
 namespace driver {
 
 void RFCommDev::RadioLost() {
-  const bool hadLink = state_ == PortState::Connected || state_ == PortState::Closing;
   StopReadTimers();
   writeTotalTimer_.Cancel();
   // Nothing more arrives for the read in progress, and the write has sent all it ever will.
@@ -27,12 +27,10 @@ void RFCommDev::RadioLost() {
   // once, and so does a request waiting for an acknowledgement or a test answer.
   ReleaseWaiters();
   if (IsControlPort()) return;
+  // The monitor hears of a lost link from the stack's own shutdown, which ends the link with
+  // the link-lost reason and its peer's address.
   state_ = PortState::Failed;
   PeerModemStatus(0);
-  if (hadLink) {
-    context_.owner.ConnectionEvent(
-        RFDeviceType() == kParallelPortType ? kMessageParallelLinkLost : kMessageSerialLinkLost, peerAddress_);
-  }
 }
 
 }  // namespace driver
