@@ -47,7 +47,8 @@ std::string DurationText(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
-DriverHost* HostOfRunningStack() { return dynamic_cast<DriverHost*>(CurrentStack().host); }
+// The sinks are set on a driver host's own stack instance only (WatchController).
+DriverHost& HostOfRunningStack() { return *static_cast<DriverHost*>(CurrentStack().host); }
 
 }  // namespace
 
@@ -57,20 +58,18 @@ void DriverHost::WatchController() {
 }
 
 void DriverHost::EventFromController(TStackBuffer* buffer) {
-  DriverHost* host = HostOfRunningStack();
-  if (host != nullptr) {
-    host->ControllerSpoke(TlBufData(buffer), buffer->length);
-    host->events_.ControllerEvent(TlBufData(buffer), buffer->length);
-  }
+  DriverHost& host = HostOfRunningStack();
+  host.ControllerSpoke(TlBufData(buffer), buffer->length);
+  host.events_.ControllerEvent(TlBufData(buffer), buffer->length);
   InterpretHCIEvent(buffer);  // takes the buffer
-  if (host != nullptr) host->ControllerPacketHandled();
+  host.ControllerPacketHandled();
 }
 
 void DriverHost::AclFromController(TStackBuffer* buffer) {
-  DriverHost* host = HostOfRunningStack();
-  if (host != nullptr) host->ControllerSpoke(TlBufData(buffer), buffer->length);
+  DriverHost& host = HostOfRunningStack();
+  host.ControllerSpoke(TlBufData(buffer), buffer->length);
   L2CAP_IncomingPacket(buffer);  // takes the buffer
-  if (host != nullptr) host->ControllerPacketHandled();
+  host.ControllerPacketHandled();
 }
 
 void DriverHost::ControllerSpoke(const u8* packet, std::size_t length) {
