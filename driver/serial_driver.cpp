@@ -30,6 +30,15 @@ SerialDriver::SerialDriver(DriverEnvironment environment, std::string registryPa
   host_->SetRadioTimings(environment_.radioTimings);
   host_->SetPortDirectory(this);
   host_->SetReport([this](const std::string& line) { Report(line); });
+  host_->SetEvents(environment_.events);
+  host_->portTarget = [this](u8 identity) {
+    PortTarget target;
+    if (RFCommDev* device = FindDevice(identity)) {
+      if (device->IsClientPort()) target.peer = device->PeerAddress();
+      target.serverChannel = device->ServerChannel();
+    }
+    return target;
+  };
   host_->onPingAnswered = [this] {
     std::lock_guard<std::mutex> guard(devicesMutex_);
     for (auto& device : devices_) device->PingMayBeAnswered();
@@ -156,7 +165,7 @@ nt::NTSTATUS SerialDriver::OnDeviceOpen() {
   std::string reason;
   const nt::NTSTATUS status = host_->OpenRadio(&reason);
   if (!nt::NT_SUCCESS(status)) {
-    Report(reason);
+    Report(reason + "; the port's open fails");
   } else {
     // A radio opened anew may be another controller with another address (an emulator's is).
     Report("radio opened again on " + host_->RadioEndpoint() + ControllerText());

@@ -53,6 +53,9 @@ struct DriverEnvironment {
   RadioTimings radioTimings{};
   // Receives one line per thing done or refused; standard error when empty.
   std::function<void(const std::string&)> report{};
+  // The stack's events, when asked for; none when empty. Called inside the stack: it only
+  // formats and writes a line.
+  std::function<void(const std::string&)> events{};
 };
 
 class SerialDriver : public PortDirectory, public PortOwner {

@@ -30,6 +30,7 @@ DriverHost::DriverHost(nt::Dispatcher& dispatcher, registry::Store& store, std::
   Port().SetFailureReport([this](nt::LowerSerialPort::Direction direction, const std::error_code& error) {
     LowerPortFailed(direction, error);
   });
+  WatchController();
 }
 
 DriverHost::~DriverHost() {

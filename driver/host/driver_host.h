@@ -4,7 +4,11 @@
 //
 //  - the time stamp (milliseconds since 1601, low 32 bits) and the local name;
 //  - opening the radio (the lower port "\DosDevices\COM<n>", its five serial requests, the
-//    start-up and its waits) and closing it again;
+//    start-up and its waits, bounded by a deadline for the controller to come up) and closing
+//    it again;
+//  - a radio lost while it runs (its line failed, or the controller fell silent): the ports
+//    are told and the radio closed, so that the next port open opens it afresh;
+//  - the stack's events for a verbose account, when asked for (stack_event_report.h);
 //  - connection acceptance, authentication and encryption from the security mode;
 //  - link keys kept in the registry store under the service key's Security subkey, read and
 //    written on the registry thread so that the stack never waits for the store;
@@ -27,7 +31,9 @@
 
 #include "driver/host/host_port.h"
 #include "driver/host/registry_thread.h"
+#include "driver/host/stack_event_report.h"
 #include "platform/host/stack_host.h"
+#include "platform/nt/notifier.h"
 #include "platform/nt/nt_status.h"
 #include "platform/nt/system_clock.h"
 
@@ -53,6 +59,10 @@ inline constexpr u8 kClassOfDevice[3] = {0x0C, 0x01, 0x02};
 // The waits of opening the radio; tests shorten them.
 struct RadioTimings {
   std::chrono::milliseconds settle{2000};        // after preparing the port, before start-up
+  // From the stack's start: the controller must have answered Reset and reported its address
+  // by then, or the radio does not open. The emulator answers within milliseconds, a module on
+  // a serial line within a second or two.
+  std::chrono::milliseconds startupDeadline{10000};
   std::chrono::milliseconds queuePoll{50};       // between checks of the command queue
   int queuePolls = 30;                           // checks at most
 };
@@ -72,6 +82,16 @@ class DriverHost : public host::StackHost {
   // Receives a line when something goes wrong that no caller hears of (the radio's line
   // failed); standard error when empty. Set before the radio opens.
   void SetReport(std::function<void(const std::string&)> report) { report_ = std::move(report); }
+  // Receives the stack's events, one line each (links, channels, the ports' connections and
+  // line settings); none when empty. Called inside the stack: it only formats and writes. Set
+  // before the radio opens.
+  void SetEvents(std::function<void(const std::string&)> events) { events_.SetLine(std::move(events)); }
+  // Where the ports' events are told, inside the stack; the ports' own stack calls report the
+  // line settings they send through it.
+  StackEventReport& Events() { return events_; }
+  // What each port connects to, by its identity, for the events of a connection that failed;
+  // set by the driver, which knows its ports' keys. Inside the stack.
+  std::function<PortTarget(u8 identity)> portTarget;
   void SetMonitorQuestions(MonitorQuestions* monitor) { monitor_ = monitor; }
 
   // ---- settings (values of the service key, read by the driver) ----
@@ -92,17 +112,22 @@ class DriverHost : public host::StackHost {
   // ---- the radio ----
   // Opens the lower port, prepares it, starts the stack and brings the controller up, with the
   // waits in between. STATUS_UNSUCCESSFUL (and why, into `reason`) when the port is missing or
-  // cannot be prepared. Passive level: not from inside the stack or on the dispatcher.
+  // cannot be prepared, or when the controller has not answered Reset and reported its address
+  // by the start-up deadline (the stack is stopped and the port released again). Passive
+  // level: not from inside the stack or on the dispatcher.
   nt::NTSTATUS OpenRadio(std::string* reason = nullptr);
   // Invalidates every port's local service record, stops the stack, ends the pending read with
   // a clean-up request and releases the lower port. Nothing when the radio is closed.
-  void CloseRadio();
+  void CloseRadio() { CloseRadio(false); }
   bool RadioOpen() const { return radioOpen_.load(); }
   // Sends a request of major function `major` to the lower port (IRP_MJ_CLEANUP ends its
   // pending read); STATUS_INVALID_DEVICE_REQUEST for another.
   nt::NTSTATUS LowerCOMcommand(nt::MajorFunction major) { return Port().SendRequest(major); }
   // The endpoint the radio was last opened on (for the account of what the driver did).
   std::string RadioEndpoint() const;
+
+  // What the stack takes from the line; counted while the controller starts up.
+  u16 LsRead(u16 count, u8* destination) override;
 
   // ---- the registry thread ----
   void StartRegistryThread();
@@ -153,7 +178,35 @@ class DriverHost : public host::StackHost {
   void HsGetRPS(u8 port, TRPS* settings) override;
   void HsRFCOMMCommandAcknowledged(u8 port, u8 command) override;
 
+  // A command the controller left unanswered may mean that it has gone silent.
+  void OnStackError(int code) override;
+
  private:
+  // What the controller has shown of itself since the radio's start began; recorded under
+  // startupNotifier_, from inside the stack and from the line's failure report.
+  struct StartupProgress {
+    bool resetAnswered = false;
+    bool addressKnown = false;
+    std::size_t octets = 0;   // taken from the line
+    std::size_t packets = 0;  // events and ACL packets among them
+    std::string lineFailure;  // why the line failed; empty while it works
+  };
+  // Waits (outside the stack) until the controller is up, the line failed or the deadline
+  // passed. Empty when the controller is up, otherwise what did not answer.
+  std::string AwaitController(const std::string& line);
+  // The lower transport hands every packet from the controller here first (inside the stack);
+  // set up once, for every start of the stack.
+  void WatchController();
+  static void EventFromController(TStackBuffer* buffer);
+  static void AclFromController(TStackBuffer* buffer);
+  void ControllerSpoke(const u8* packet, std::size_t length);
+  void ControllerPacketHandled();
+  // Closes the radio off the dispatcher after it was lost (its line failed, or the controller
+  // fell silent), reporting `why` first. From the dispatcher or inside the stack.
+  void RadioLostFor(const std::string& why);
+  // `lost`: the ports hear that the radio was lost before the stack shuts down.
+  void CloseRadio(bool lost);
+
   HostPort* FindPort(u8 identity);
   // The key of the link key shared by the local radio and `remote`; empty while the local
   // address is unknown. Inside the stack.
@@ -178,6 +231,15 @@ class DriverHost : public host::StackHost {
   std::mutex radioMutex_;  // serialises opening and closing the radio
   std::atomic<bool> radioOpen_{false};
   std::string radioEndpoint_;
+  std::string radioLine_;  // the endpoint the radio's port leads to ("unix:/tmp/bt-server-bredr")
+
+  nt::Notifier startupNotifier_;
+  StartupProgress startup_;                 // under startupNotifier_
+  std::atomic<bool> watchingStartup_{false};  // from preparing the port until the controller is up
+  // Commands left unanswered since the controller last sent anything; inside the stack.
+  int unansweredInARow_ = 0;
+
+  StackEventReport events_;
 
   mutable std::mutex settingsMutex_;  // guards the PIN, the local name and the test connection
   std::string serverPin_;             // empty: none
@@ -187,8 +249,8 @@ class DriverHost : public host::StackHost {
 
   std::unique_ptr<ThreadRegistry> registry_;
 
-  // Closes the radio after a failed lower read or write, off the dispatcher (closing waits for
-  // the port's completions, which run there).
+  // Closes the radio after it was lost, off the dispatcher (closing waits for the port's
+  // completions, which run there).
   std::mutex closerMutex_;
   std::atomic<bool> closing_{false};
   std::thread closer_;

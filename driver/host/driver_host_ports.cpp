@@ -1,5 +1,6 @@
 // DriverHost: the virtual COMM layer's per-port callbacks, each handed to the port device whose
-// identity it names; without such a device the callback does nothing.
+// identity it names; without such a device the callback does nothing. The connections and the
+// peer's settings are told to the verbose account first.
 #include "driver/host/driver_host.h"
 
 namespace driver {
@@ -12,7 +13,8 @@ HostPort* DriverHost::FindPort(u8 identity) {
   return nullptr;
 }
 
-void DriverHost::HsSetMSC(u8 identity, u8 status, u8 /*breakSignal*/) {
+void DriverHost::HsSetMSC(u8 identity, u8 status, u8 breakSignal) {
+  events_.ModemStatusReceived(identity, status, breakSignal);
   if (HostPort* port = FindPort(identity)) port->ModemStatusChanged(status);
 }
 
@@ -22,9 +24,12 @@ u8 DriverHost::HsGetLineStatus(u8 identity) {
 }
 
 // Port settings the peer asks for are not applied to the port.
-void DriverHost::HsSetRPN(u8 /*identity*/, const TRPS* /*requested*/, TRPS* /*reply*/) {}
+void DriverHost::HsSetRPN(u8 identity, const TRPS* requested, TRPS* /*reply*/) {
+  if (requested != nullptr) events_.PortSettingsReceived(identity, *requested);
+}
 
 void DriverHost::HsSetRLS(u8 identity, u8 lineStatus) {
+  events_.LineStatusReceived(identity, lineStatus);
   if (HostPort* port = FindPort(identity)) port->SetRLS(lineStatus);
 }
 
@@ -33,14 +38,17 @@ void DriverHost::HsGetRPS(u8 identity, TRPS* settings) {
 }
 
 void DriverHost::HsConCompleted(u8 identity) {
+  events_.PortConnected(identity);
   if (HostPort* port = FindPort(identity)) port->ConCompleted();
 }
 
 void DriverHost::HsConFailed(u8 identity, int reason) {
+  if (events_.Wanted()) events_.PortConnectionFailed(identity, reason, portTarget ? portTarget(identity) : PortTarget{});
   if (HostPort* port = FindPort(identity)) port->ConFailed(reason);
 }
 
 void DriverHost::HsDisconnection(u8 identity, int reason, const BD_ADDR* address) {
+  events_.PortDisconnected(identity, reason, address);
   if (HostPort* port = FindPort(identity)) port->Disconnection(reason, address);
 }
 

@@ -1,10 +1,11 @@
-// DriverHost: opening and closing the radio, and what a failed lower read or write does.
+// DriverHost: opening and closing the radio, and what a radio lost while it runs does.
 #include "driver/host/driver_host.h"
 
 #include <array>
 #include <cstdio>
 #include <thread>
 
+#include "platform/nt/lower_port_map.h"
 #include "platform/nt/major_function.h"
 #include "platform/nt/serial_requests.h"
 #include "platform/registry/store.h"
@@ -24,18 +25,39 @@ nt::NTSTATUS DriverHost::OpenRadio(std::string* reason) {
     if (reason != nullptr) *reason = "the radio's port " + name + " cannot be opened: " + why;
     return nt::STATUS_UNSUCCESSFUL;
   }
+  // From here on a failure of the line is the start-up's to tell, not a lost radio's.
+  startupNotifier_.Record([&] { startup_ = StartupProgress{}; });
+  watchingStartup_.store(true);
   if (const nt::NTSTATUS prepared = PrepareLowerPort(&why); !nt::NT_SUCCESS(prepared)) {
+    watchingStartup_.store(false);
     Port().Close();
     if (reason != nullptr) *reason = "the radio's port " + name + " cannot be prepared: " + why;
     return nt::STATUS_UNSUCCESSFUL;
   }
+  // The port opened through its mapping, so the mapping is there to name the line in reports.
+  nt::LowerPortTarget target;
+  const std::string line = nt::NT_SUCCESS(nt::LookUpLowerPort(store_, name, target, why)) ? target.endpoint : name;
   {
     std::lock_guard<std::mutex> nameGuard(settingsMutex_);
     radioEndpoint_ = name;
+    radioLine_ = line;
   }
   std::this_thread::sleep_for(timings_.settle);
+  Enter([&] {
+    unansweredInARow_ = 0;
+    events_.Forget();
+  });
   Start();
   StartController();
+  const std::string notUp = AwaitController(line);
+  if (!notUp.empty()) {
+    Port().SendRequest(nt::IRP_MJ_CLEANUP);
+    Stop();
+    watchingStartup_.store(false);  // only now: the line's last failures were the start-up's
+    if (reason != nullptr) *reason = notUp;
+    return nt::STATUS_UNSUCCESSFUL;
+  }
+  watchingStartup_.store(false);
   for (int poll = 0; poll < timings_.queuePolls && !CommandQueueEmpty(); ++poll) {
     std::this_thread::sleep_for(timings_.queuePoll);
   }
@@ -104,12 +126,17 @@ bool DriverHost::CommandQueueEmpty() {
   return Enter([] { return HcGetCommandQueueLen() == 0; });
 }
 
-void DriverHost::CloseRadio() {
+void DriverHost::CloseRadio(bool lost) {
   std::lock_guard<std::mutex> guard(radioMutex_);
   if (!radioOpen_.load()) return;
   Enter([&] {
-    if (ports_ == nullptr) return;
-    for (HostPort* port : ports_->Ports()) port->InvalidateSDPRecords();
+    if (ports_ != nullptr) {
+      for (HostPort* port : ports_->Ports()) {
+        port->InvalidateSDPRecords();
+        if (lost) port->RadioLost();
+      }
+    }
+    events_.Forget();
   });
   // The clean-up request ends the pending read; Stop then stops the lower transport, releases
   // the port and shuts the stack down.
@@ -123,23 +150,40 @@ std::string DriverHost::RadioEndpoint() const {
   return radioEndpoint_;
 }
 
-// A read or write the line failed: the radio is closed, so that the next port open finds it
-// closed and opens it again. Runs on the dispatcher; closing waits for the port's completions
-// there, so it happens on a thread of its own.
+// A read or write the line failed. While the radio starts, the start-up tells of it; a running
+// radio is lost. Runs on the dispatcher.
 void DriverHost::LowerPortFailed(nt::LowerSerialPort::Direction direction, const std::error_code& error) {
+  const std::string operation = direction == nt::LowerSerialPort::Direction::Read ? "a read" : "a write";
+  if (watchingStartup_.load()) {
+    startupNotifier_.Record([&] {
+      if (startup_.lineFailure.empty()) startup_.lineFailure = operation + " on its line failed (" + error.message() + ")";
+    });
+    return;
+  }
+  std::string line;
+  {
+    std::lock_guard<std::mutex> guard(settingsMutex_);
+    line = radioLine_;
+  }
+  RadioLostFor(operation + " on the radio's line " + line + " failed (" + error.message() + ")");
+}
+
+// The radio is closed so that the next port open finds it closed and opens it again. Closing
+// waits for the port's completions, which run on the dispatcher, and enters the stack: it
+// happens on a thread of its own.
+void DriverHost::RadioLostFor(const std::string& why) {
   std::lock_guard<std::mutex> guard(closerMutex_);
   if (closing_.load()) return;
   if (closer_.joinable()) closer_.join();  // the last one has finished: closing_ is clear
   closing_.store(true);
-  const std::string line = std::string("a ") + (direction == nt::LowerSerialPort::Direction::Read ? "read" : "write") +
-                           " on the radio's line failed (" + error.message() + "); closing the radio";
+  const std::string line = why + "; closing the radio";
   if (report_) {
     report_(line);
   } else {
     std::fprintf(stderr, "quenby: %s\n", line.c_str());
   }
   closer_ = std::thread([this] {
-    CloseRadio();
+    CloseRadio(true);
     closing_.store(false);
   });
 }

@@ -21,6 +21,12 @@ void PingCallback(u16 /*length*/, const u8* /*pattern*/) {
   if (host != nullptr && host->onPingAnswered) host->onPingAnswered();
 }
 
+// The verbose account of the driver's stack, when there is one.
+StackEventReport* EventsOfRunningStack() {
+  auto* host = dynamic_cast<DriverHost*>(CurrentStack().host);
+  return host != nullptr && host->Events().Wanted() ? &host->Events() : nullptr;
+}
+
 }  // namespace
 
 bool StackPortCalls::CreateCon(u8 identity, const ConnectRequest& r) {
@@ -52,9 +58,20 @@ u32 StackPortCalls::BytesWaiting(u8 identity) { return HtNbrOfBytesInReceiveQ(id
 
 void StackPortCalls::FlushReceived(u8 identity) { HtFlushReceiveQ(identity); }
 
-void StackPortCalls::SetModemStatus(u8 identity, u8 signals, u8 breakSignal) { HtSetMSC(identity, signals, breakSignal); }
+void StackPortCalls::SetModemStatus(u8 identity, u8 signals, u8 breakSignal) {
+  // Without a data link the status goes nowhere.
+  const bool sent = HtGetRFCOMMHandle(identity) != nullptr;
+  HtSetMSC(identity, signals, breakSignal);
+  if (StackEventReport* events = sent ? EventsOfRunningStack() : nullptr) {
+    events->ModemStatusSent(identity, signals, breakSignal);
+  }
+}
 
-bool StackPortCalls::SetPortNegotiation(u8 identity, const TRPS& settings) { return HtSetRPN(identity, &settings); }
+bool StackPortCalls::SetPortNegotiation(u8 identity, const TRPS& settings) {
+  const bool sent = HtSetRPN(identity, &settings);
+  if (StackEventReport* events = sent ? EventsOfRunningStack() : nullptr) events->PortSettingsSent(identity, settings);
+  return sent;
+}
 
 bool StackPortCalls::HasDataLink(u8 identity) { return HtGetRFCOMMHandle(identity) != nullptr; }
 

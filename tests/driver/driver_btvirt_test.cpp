@@ -105,7 +105,8 @@ TEST_F(DriverOnEmulatorTest, ALostLineIsReportedAndClosesTheRadioForTheNextOpen)
 
   emulator.Stop();
   ASSERT_TRUE(Eventually([&] { return !serialDriver.Host().RadioOpen(); })) << quenby.Report();
-  EXPECT_NE(quenby.Report().find("on the radio's line failed"), std::string::npos) << quenby.Report();
+  EXPECT_NE(quenby.Report().find("on the radio's line " + BtvirtEmulator::Endpoint() + " failed"), std::string::npos)
+      << quenby.Report();
 
   ASSERT_EQ(emulator.Start(), "");
   ASSERT_EQ(serialDriver.OnDeviceOpen(), nt::STATUS_SUCCESS) << quenby.Report();

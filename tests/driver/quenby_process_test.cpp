@@ -1,7 +1,7 @@
 // quenby as a real process on the emulated radio: it loads from the store it is given, creates
 // its devices (the store shows them to other processes), tells what it did on standard error
 // without secrets, and SIGTERM unloads it and ends it with status 0, the devices gone. Without
-// a radio it does not load, says why and ends with status 1.
+// a radio, or on one that never answers, it does not load, says why and ends with status 1.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/driver/driver_store_setup.h"
+#include "tests/driver/socket_radio.h"
 #include "tests/registry/temp_store.h"
 #include "tests/support/btvirt_emulator.h"
 
@@ -151,6 +152,25 @@ TEST_F(QuenbyProcessTest, WithoutItsRadioItDoesNotLoadAndSaysWhy) {
   const std::string account = quenby.Errors();
   EXPECT_NE(account.find("\\DosDevices\\COM3 cannot be opened"), std::string::npos) << account;
   EXPECT_NE(account.find("status 0xC000009D"), std::string::npos) << account;
+}
+
+// A radio that accepts the line but never answers: after the default 10 s start-up deadline the
+// driver does not load and says which controller did not answer what.
+TEST_F(QuenbyProcessTest, OnARadioThatNeverAnswersItDoesNotLoadAndSaysWhatDidNotAnswer) {
+  driver_test::SocketRadio radio(folder.Path() / "radio", driver_test::SocketRadio::Behaviour::Silent);
+  ASSERT_TRUE(radio.Listening());
+  driver_test::MapLowerPort(*store, 3, radio.Endpoint());
+  driver_test::WriteSerialPortKey(*store, 4, 1);
+
+  QuenbyProcess quenby(StoreFolder(), ErrorFile());
+  ASSERT_TRUE(quenby.Started());
+  EXPECT_EQ(quenby.End(0), 1) << quenby.Errors();
+  const std::string account = quenby.Errors();
+  EXPECT_NE(account.find("the controller on " + radio.Endpoint() + " did not answer Reset within 10 s"),
+            std::string::npos)
+      << account;
+  EXPECT_NE(account.find("status 0xC000009D"), std::string::npos) << account;
+  EXPECT_EQ(account.find("loaded;"), std::string::npos) << account;
 }
 
 TEST_F(QuenbyProcessTest, AStoreThatCannotBeOpenedIsReported) {
