@@ -137,6 +137,7 @@ int Run(const quenby::QuenbyOptions& options, const sigset_t& stopSignals) {
       return 1;
     }
     driver::DriverEnvironment environment{dispatcher, *store, names, nt::DefaultClock(), {}, say};
+    if (options.verbose) environment.events = say;
     driver::SerialDriver serialDriver(environment);
     driver::UnansweredQuestions questions(serialDriver.Host(), say);
     serialDriver.Host().SetMonitorQuestions(&questions);

@@ -188,8 +188,11 @@ TEST_F(DriverEventsTest, EachSideReportsTheEventsOfAConnection) {
       "COM6: modem status sent: RTR DV",
       "COM6: RFCOMM disconnected from " + textB + ", server channel 1: closed by this side",
       "link down: " + textB + ", handle 0x",
-      "L2CAP channel closed: PSM 0x0003",  // the multiplexer's channel goes with the link
   })) << eventsOfA.All();
+  // The multiplexer's channel closes after its last data link, or goes with the link: which of
+  // the two comes first depends on how soon the multiplexer has closed when the link is taken down.
+  EXPECT_TRUE(eventsOfA.InOrder({"COM6: RFCOMM disconnected from " + textB, "L2CAP channel closed: PSM 0x0003"}))
+      << eventsOfA.All();
   EXPECT_TRUE(eventsOfB.InOrder({
       "link up: " + textA + ", handle 0x",
       "L2CAP channel opened: PSM 0x0003, local channel 0x",
@@ -197,8 +200,9 @@ TEST_F(DriverEventsTest, EachSideReportsTheEventsOfAConnection) {
       "COM5: line settings received: " + settings,
       "COM5: RFCOMM disconnected from " + textA + ", server channel 1: the peer disconnected",
       "link down: " + textA + ", handle 0x",
-      "L2CAP channel closed: PSM 0x0003",
   })) << eventsOfB.All();
+  EXPECT_TRUE(eventsOfB.InOrder({"COM5: RFCOMM disconnected from " + textA, "L2CAP channel closed: PSM 0x0003"}))
+      << eventsOfB.All();
   EXPECT_NE(eventsOfB.All().find("the remote user ended the link (0x13)"), std::string::npos) << eventsOfB.All();
   ioB->Close(*server);
 }

@@ -180,7 +180,7 @@ TEST_F(QuenbyProcessTest, AStoreThatCannotBeOpenedIsReported) {
   QuenbyProcess quenby(notAFolder, ErrorFile());
   ASSERT_TRUE(quenby.Started());
   EXPECT_EQ(quenby.End(0), 1) << quenby.Errors();
-  EXPECT_NE(quenby.Errors().find("the registry store cannot be opened"), std::string::npos) << quenby.Errors();
+  EXPECT_NE(quenby.Errors().find(notAFolder + " is not a folder"), std::string::npos) << quenby.Errors();
 }
 
 }  // namespace

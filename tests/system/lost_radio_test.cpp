@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,17 @@ using namespace win32;
 using system_test::QuenbySide;
 
 constexpr auto kBound = 20s;
+
+// An address as the reports give it: 00-AA-01-00-00-42.
+std::string AddressText(const std::vector<std::uint8_t>& address) {
+  std::string text;
+  for (const std::uint8_t octet : address) {
+    char part[4];
+    std::snprintf(part, sizeof part, "%s%02X", text.empty() ? "" : "-", octet);
+    text += part;
+  }
+  return text;
+}
 constexpr DWORD kBoundMs = 20000;
 
 const std::string kBtcom = system_test::ProgramFile(BTCOM_PROGRAM);
@@ -108,6 +120,7 @@ TEST_F(LostRadioTest, ALostRadioEndsThePortsPendingReadAndWait) {
   client = computer.OpenPort();
   ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError() << "\n" << Reports();
   ASSERT_TRUE(SetCommMask(client, EV_RXCHAR)) << GetLastError();
+  const std::string remoteAddress = AddressText(remote.Address());
 
   char buffer[16];
   Overlapped read(client);
@@ -117,8 +130,9 @@ TEST_F(LostRadioTest, ALostRadioEndsThePortsPendingReadAndWait) {
   Overlapped wait(client);
   ASSERT_FALSE(WaitCommEvent(client, &events, &wait.state));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-  // A request answered through the port's queues after both: they are in the port by now.
-  ASSERT_TRUE(SetCommMask(client, EV_RXCHAR)) << GetLastError();
+  // A request answered after both on the same handle: they are in the port by now.
+  DWORD lines = 0;
+  ASSERT_TRUE(GetCommModemStatus(client, &lines)) << GetLastError();
 
   emulator.Stop();
   ASSERT_TRUE(read.Completes()) << "the read did not end with the radio\n" << Reports();
@@ -131,8 +145,8 @@ TEST_F(LostRadioTest, ALostRadioEndsThePortsPendingReadAndWait) {
   client = INVALID_HANDLE_VALUE;
   EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s) << "the close waited for a link that had gone";
 
-  EXPECT_TRUE(computer.AwaitReport("lost", kBound)) << Reports();
-  EXPECT_TRUE(remote.AwaitReport("lost", kBound)) << Reports();
+  EXPECT_TRUE(computer.AwaitReport("the link to " + remoteAddress + " was lost", kBound)) << Reports();
+  EXPECT_TRUE(remote.AwaitReport("closing the radio", kBound)) << Reports();
   EXPECT_TRUE(computer.Process().Running());
   EXPECT_TRUE(remote.Process().Running());
 }
@@ -144,8 +158,7 @@ TEST_F(LostRadioTest, BtcomEndsWithItsInputAfterTheRadioIsLost) {
   ASSERT_NO_FATAL_FAILURE(OpenServer());
   system_test::ProgramProcess btcom(folder.Path(), "btcom");
   ASSERT_TRUE(btcom.Start(kBtcom, {"COM5"}, {"QUENBY_IO_SOCKET=" + computer.Socket()}, true));
-  ASSERT_TRUE(computer.AwaitReport("connected", kBound) || btcom.Errors().find("COM5 open") != std::string::npos)
-      << Reports();
+  // btcom says the port is open once its open, which connects, has returned.
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (btcom.Errors().find("COM5 open") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -155,7 +168,7 @@ TEST_F(LostRadioTest, BtcomEndsWithItsInputAfterTheRadioIsLost) {
 
   emulator.Stop();
   ASSERT_TRUE(computer.AwaitReport("lost", kBound)) << Reports();
-  ASSERT_TRUE(btcom.WriteInput("after it went\n"));
+  btcom.WriteInput("after it went\n");  // btcom may have ended already, its port failed
   btcom.CloseInput();
   const auto ended = btcom.WaitForEnd(10s);
   ASSERT_TRUE(ended.has_value()) << "btcom did not end with its input:\n" << btcom.Errors();

@@ -92,7 +92,9 @@ bool ProgramProcess::Start(const std::string& program, const std::vector<std::st
 }
 
 bool ProgramProcess::WriteInput(const std::string& text) {
-  return input_ >= 0 && ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  // A program that has ended closed its input: the write fails (EPIPE) instead of ending the test.
+  static const bool pipeSignalIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  return pipeSignalIgnored && input_ >= 0 && ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 void ProgramProcess::CloseInput() {
