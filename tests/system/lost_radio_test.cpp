@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -88,7 +89,7 @@ class LostRadioTest : public BtvirtTest {
 
   // The remote listens on COM5 (its control port held open, so its radio stays open); this
   // computer's COM5 is a client port of it.
-  void StartBoth() {
+  void StartBoth(const std::vector<std::string>& computerOptions = {}) {
     ASSERT_NO_FATAL_FAILURE(remote.Configure({}));
     ASSERT_NO_FATAL_FAILURE(remote.Start());
     monitor = remote.OpenPort("COM99");
@@ -96,7 +97,7 @@ class LostRadioTest : public BtvirtTest {
     const std::vector<std::uint8_t> address = remote.Address();
     ASSERT_EQ(address.size(), 6u) << remote.Report();
     ASSERT_NO_FATAL_FAILURE(computer.Configure(address));
-    ASSERT_NO_FATAL_FAILURE(computer.Start());
+    ASSERT_NO_FATAL_FAILURE(computer.Start(computerOptions));
   }
   void OpenServer() {
     server = remote.OpenPort();
@@ -194,9 +195,10 @@ TEST_F(LostRadioTest, AClientPortAimedAtItsOwnRadioDoesNotConnect) {
 }
 
 // The remote device is there but its server port is not open: the open fails at once with
-// error 31, and the report says the remote refused and why.
+// error 31, and the report says the remote refused and why. With -v the report also follows the
+// stack's events, each line with the time of day.
 TEST_F(LostRadioTest, AConnectionTheRemoteRefusesSaysWhy) {
-  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_NO_FATAL_FAILURE(StartBoth({"--verbose"}));
   const auto opening = std::chrono::steady_clock::now();
   client = computer.OpenPort();
   EXPECT_EQ(client, INVALID_HANDLE_VALUE);
@@ -207,6 +209,8 @@ TEST_F(LostRadioTest, AConnectionTheRemoteRefusesSaysWhy) {
   ASSERT_NE(failed, std::string::npos) << report;
   const std::string line = report.substr(failed, report.find('\n', failed) - failed);
   EXPECT_NE(line.find("failed: "), std::string::npos) << line;
+  const std::regex linkUp("quenby: [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} link up: " + AddressText(remote.Address()));
+  EXPECT_TRUE(std::regex_search(report, linkUp)) << report;
 }
 
 }  // namespace
