@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "driver/ports/connection_cause.h"
+#include "driver/host/connection_cause.h"
 #include "platform/host/address_text.h"
 #include "platform/nt/registry_nt_status.h"
 #include "platform/registry/store.h"

@@ -14,6 +14,10 @@ struct TRPS;
 
 namespace driver {
 
+// The reason a port gives when its connection ended without a word from the stack: the radio
+// was lost. The stack's own reasons are never negative.
+inline constexpr int kReasonRadioLost = -1;
+
 class HostPort {
  public:
   virtual ~HostPort() = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "driver/host/connection_cause.h"
 #include "platform/host/address_text.h"
 #include "stack/core/address_helpers.h"
 #include "stack/core/byte_reader.h"
@@ -55,58 +56,12 @@ std::string PortNameOfIdentity(u8 identity) {
   return "COM" + std::to_string(identity);
 }
 
-std::string LinkStatusText(u8 status) {
-  struct Known {
-    u8 status;
-    const char* text;
-  };
-  static constexpr Known kKnown[] = {
-      {0x04, "the device did not answer the page"},
-      {0x05, "authentication failed"},
-      {0x06, "PIN or key missing"},
-      {0x08, "the link timed out"},
-      {0x0D, "rejected for lack of resources"},
-      {0x0E, "rejected for security reasons"},
-      {0x0F, "rejected: the device is not accepted"},
-      {0x13, "the remote user ended the link"},
-      {0x14, "the remote device ended the link (low resources)"},
-      {0x15, "the remote device ended the link (powering off)"},
-      {0x16, "ended by this side"},
-      {0x22, "the link manager did not answer"},
-  };
-  for (const Known& k : kKnown) {
-    if (k.status == status) return std::string(k.text) + " (" + Hex(status, 2) + ")";
-  }
-  return "status " + Hex(status, 2);
-}
+// The controller's status or reason for a link, and the stack's reason for a port's
+// connection, in the words the port's own report uses.
+std::string LinkStatusText(u8 status) { return ConnectionCause(status) + " (" + Hex(status, 2) + ")"; }
 
 std::string ConnectionReasonText(int reason) {
-  struct Known {
-    int reason;
-    const char* text;
-  };
-  static constexpr Known kKnown[] = {
-      {kReasonControllerRefused, "the controller refused the link"},
-      {kReasonConnectTimeout, "the device did not answer"},
-      {kRfReasonMuxDeleted, "the link was lost"},
-      {kRfReasonRemoteDisc, "the peer disconnected"},
-      {kRfReasonLocalDisc, "closed by this side"},
-      {kReasonEncryptionFailed, "encryption failed"},
-      {kReasonAuthenticationFailed, "authentication failed"},
-      {kReasonControllerReset, "the controller was reset"},
-      {kReasonRequestTimeout, "the peer did not answer a request"},
-      {kReasonRefused, "refused"},
-      {kRfReasonRefused, "the peer refused the channel"},
-      {kRfReasonNeverStarted, "the connection never started"},
-  };
-  for (const Known& k : kKnown) {
-    if (k.reason == reason) return std::string(k.text) + " (reason " + Hex(static_cast<unsigned>(reason), 2) + ")";
-  }
-  if (reason >= kReasonPeerRefusedBase) {
-    return "the peer refused the L2CAP channel, result " + std::to_string(reason - kReasonPeerRefusedBase) +
-           " (reason " + Hex(static_cast<unsigned>(reason), 4) + ")";
-  }
-  return "reason " + Hex(static_cast<unsigned>(reason), 2);
+  return ConnectionCause(reason) + " (reason " + Hex(static_cast<unsigned>(reason), 2) + ")";
 }
 
 std::string PortSettingsText(const TRPS& settings) {

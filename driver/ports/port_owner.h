@@ -15,10 +15,6 @@ inline constexpr int kMessageConnectionFailed = 1;     // a client port could no
 inline constexpr int kMessageSerialLinkLost = 2;       // a serial port's link was lost
 inline constexpr int kMessageParallelLinkLost = 3;     // a parallel port's link was lost
 
-// The reason a port gives when its connection ended without a word from the stack: the radio
-// was lost. The stack's own reasons are never negative.
-inline constexpr int kReasonRadioLost = -1;
-
 class PortOwner {
  public:
   virtual ~PortOwner() = default;

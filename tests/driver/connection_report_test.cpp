@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "driver/ports/connection_cause.h"
+#include "driver/host/connection_cause.h"
 #include "stack/hci/hci_constants.h"
 #include "stack/l2cap/l2cap.h"
 #include "stack/l2cap/l2cap_channels.h"

@@ -186,7 +186,7 @@ TEST_F(DriverEventsTest, EachSideReportsTheEventsOfAConnection) {
       "COM6: line settings sent: 9600 baud, 7 data bits, even parity, 2 stop bits",
       "COM6: line settings sent: " + settings,
       "COM6: modem status sent: RTR DV",
-      "COM6: RFCOMM disconnected from " + textB + ", server channel 1: closed by this side",
+      "COM6: RFCOMM disconnected from " + textB + ", server channel 1: this computer closed the connection",
       "link down: " + textB + ", handle 0x",
   })) << eventsOfA.All();
   // The multiplexer's channel closes after its last data link, or goes with the link: which of
@@ -198,12 +198,12 @@ TEST_F(DriverEventsTest, EachSideReportsTheEventsOfAConnection) {
       "L2CAP channel opened: PSM 0x0003, local channel 0x",
       "COM5: RFCOMM connected to " + textA + ", server channel 1",
       "COM5: line settings received: " + settings,
-      "COM5: RFCOMM disconnected from " + textA + ", server channel 1: the peer disconnected",
+      "COM5: RFCOMM disconnected from " + textA + ", server channel 1: the device closed the connection",
       "link down: " + textA + ", handle 0x",
   })) << eventsOfB.All();
   EXPECT_TRUE(eventsOfB.InOrder({"COM5: RFCOMM disconnected from " + textA, "L2CAP channel closed: PSM 0x0003"}))
       << eventsOfB.All();
-  EXPECT_NE(eventsOfB.All().find("the remote user ended the link (0x13)"), std::string::npos) << eventsOfB.All();
+  EXPECT_NE(eventsOfB.All().find("the device closed the connection (0x13)"), std::string::npos) << eventsOfB.All();
   ioB->Close(*server);
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/ports/connection_cause.h"
+#include "driver/host/connection_cause.h"
 #include "driver/ports/serial_device.h"
 #include "platform/nt/io_manager.h"
 #include "stack/core/address_helpers.h"

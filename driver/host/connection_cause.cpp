@@ -3,11 +3,11 @@
 // (0x100 and up, the peer's refusal as 0x1000 plus its result), and RFCOMM's (0x300 and up, and
 // the codes it shares with the controller's for a session deleted, a remote and a local close).
 // Where two layers use one number they mean the same thing.
-#include "driver/ports/connection_cause.h"
+#include "driver/host/connection_cause.h"
 
 #include <cstdio>
 
-#include "driver/ports/port_owner.h"
+#include "driver/host/host_port.h"
 #include "stack/hci/hci_constants.h"
 #include "stack/l2cap/l2cap.h"
 #include "stack/l2cap/l2cap_channels.h"
