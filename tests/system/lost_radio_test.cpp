@@ -18,12 +18,14 @@
 #include "platform/win32/file_io.h"
 #include "tests/registry/temp_store.h"
 #include "tests/support/btvirt_emulator.h"
+#include "tests/system/overlapped_request.h"
 #include "tests/system/quenby_side.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace win32;
+using system_test::Overlapped;
 using system_test::QuenbySide;
 
 constexpr auto kBound = 20s;
@@ -38,37 +40,9 @@ std::string AddressText(const std::vector<std::uint8_t>& address) {
   }
   return text;
 }
-constexpr DWORD kBoundMs = 20000;
 
 const std::string kBtcom = system_test::ProgramFile(BTCOM_PROGRAM);
 
-// An overlapped request of `file` with an event of its own; cancelled and awaited if the test
-// ends while it is in flight.
-class Overlapped {
- public:
-  explicit Overlapped(HANDLE file) : file_(file) { state.hEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr); }
-  ~Overlapped() {
-    DWORD ignored = 0;
-    if (!GetOverlappedResult(file_, &state, &ignored, FALSE) && GetLastError() == ERROR_IO_INCOMPLETE) {
-      CancelIo(file_);
-      GetOverlappedResult(file_, &state, &ignored, TRUE);
-    }
-    CloseHandle(state.hEvent);
-  }
-  Overlapped(const Overlapped&) = delete;
-  Overlapped& operator=(const Overlapped&) = delete;
-  bool Completes() const { return WaitForSingleObject(state.hEvent, kBoundMs) == WAIT_OBJECT_0; }
-  // The request's end: the Win32 error it ended with (0 for success).
-  DWORD Error() {
-    DWORD ignored = 0;
-    return GetOverlappedResult(file_, &state, &ignored, FALSE) ? 0 : GetLastError();
-  }
-
-  OVERLAPPED state;
-
- private:
-  HANDLE file_;
-};
 
 class LostRadioTest : public BtvirtTest {
  protected:

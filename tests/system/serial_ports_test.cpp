@@ -36,16 +36,17 @@
 #include "tests/registry/temp_store.h"
 #include "tests/support/btvirt_emulator.h"
 #include "tests/support/raw_pty.h"
+#include "tests/system/overlapped_request.h"
 #include "tests/system/quenby_side.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace win32;
+using system_test::Overlapped;
 
 // Keeps a broken program from hanging a test; nothing here takes nearly as long when it works.
 constexpr auto kBound = 20s;
-constexpr DWORD kBoundMs = std::chrono::milliseconds(kBound).count();
 // A port's read and write time-outs in these tests: a request that gets nothing for this long
 // ends with what it moved, so a lost octet shows as a short transfer instead of a hang.
 constexpr COMMTIMEOUTS kTransferTimeouts{0, 0, 15000, 0, 15000};
@@ -88,29 +89,6 @@ class Descriptor {
   int fd_;
 };
 
-// An overlapped request of `file` with an event of its own. Should the test end while the
-// request is still in flight, it is cancelled and its end awaited, so that the OVERLAPPED and
-// the buffer outlive it.
-class Overlapped {
- public:
-  explicit Overlapped(HANDLE file) : file_(file) { state.hEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr); }
-  ~Overlapped() {
-    DWORD ignored = 0;
-    if (!GetOverlappedResult(file_, &state, &ignored, FALSE) && GetLastError() == ERROR_IO_INCOMPLETE) {
-      CancelIo(file_);
-      GetOverlappedResult(file_, &state, &ignored, TRUE);
-    }
-    CloseHandle(state.hEvent);
-  }
-  Overlapped(const Overlapped&) = delete;
-  Overlapped& operator=(const Overlapped&) = delete;
-  bool Completes() const { return WaitForSingleObject(state.hEvent, kBoundMs) == WAIT_OBJECT_0; }
-
-  OVERLAPPED state;
-
- private:
-  HANDLE file_;
-};
 
 // Writes `data` in pieces of 64 KiB; returns the octets that went.
 std::size_t Send(HANDLE port, const std::string& data) {
