@@ -77,6 +77,15 @@ BOOL OnEvent(HANDLE handle, void (Event::*change)()) {
   return TRUE;
 }
 
+// Out of line: GCC 12 at -O3 warns falsely of an overlapping copy when this text is built
+// inside CreateFile.
+[[gnu::noinline]] std::string NamesNoPort(std::string_view fileName) {
+  std::string text = "\"";
+  text += fileName;
+  text += "\" names no port (a port is COM<n> or \\\\.\\COM<n>)";
+  return text;
+}
+
 }  // namespace
 
 DWORD GetLastError() { return lastError; }
@@ -86,7 +95,7 @@ const std::string& LastEndpointProblem() { return lastEndpointProblem; }
 HANDLE CreateFile(std::string_view fileName, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
   const std::string device = DeviceName(fileName);
   if (device.empty()) {
-    lastEndpointProblem = "\"" + std::string(fileName) + "\" names no port (a port is COM<n> or \\\\.\\COM<n>)";
+    lastEndpointProblem = NamesNoPort(fileName);
     Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
