@@ -78,17 +78,31 @@ class QuenbyLifecycleTest : public BtvirtTest {
 // Closing the terminal quenby runs in (SIGHUP) stops it as SIGTERM and SIGINT do: the ports are
 // unloaded, and the socket, the pty link and the device map entry go with them.
 TEST_F(QuenbyLifecycleTest, EachStopSignalUnloadsCleanly) {
-  for (const auto& [signal, name] : {std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
-    SCOPED_TRACE(name);
-    QuenbySide side(folder.Path() / name);
-    ASSERT_NO_FATAL_FAILURE(side.Configure({}));
-    ASSERT_NO_FATAL_FAILURE(side.Start());
+  struct Stop {
+    int signal;
+    const char* name;
+  };
+  const Stop kStops[] = {{SIGHUP, "SIGHUP"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+  // One quenby per signal, all at once, each on a controller of its own.
+  std::vector<std::unique_ptr<QuenbySide>> sides;
+  for (const Stop& stop : kStops) {
+    sides.push_back(std::make_unique<QuenbySide>(folder.Path() / stop.name));
+    ASSERT_NO_FATAL_FAILURE(sides.back()->Configure({}));
+    ASSERT_TRUE(sides.back()->Launch());
+  }
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    SCOPED_TRACE(kStops[i].name);
+    QuenbySide& side = *sides[i];
+    ASSERT_TRUE(side.AwaitReport("loaded;", kBound)) << side.Report();
     ASSERT_TRUE(Exists(side.Pty()));
     ASSERT_TRUE(HasDeviceMapEntry(side.StoreFolder()));
-
-    side.Process().Signal(signal);
+    side.Process().Signal(kStops[i].signal);
+  }
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    SCOPED_TRACE(kStops[i].name);
+    QuenbySide& side = *sides[i];
     EXPECT_EQ(ExitCode(side.Process().WaitForEnd(kBound)), 0) << side.Report();
-    EXPECT_NE(side.Report().find(std::string("stopping (") + name + ")"), std::string::npos) << side.Report();
+    EXPECT_NE(side.Report().find(std::string("stopping (") + kStops[i].name + ")"), std::string::npos) << side.Report();
     EXPECT_NE(side.Report().find("unloaded"), std::string::npos) << side.Report();
     EXPECT_FALSE(Exists(side.Socket()));
     EXPECT_FALSE(Exists(side.Pty()));
