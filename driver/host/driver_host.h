@@ -212,6 +212,7 @@ class DriverHost : public host::StackHost {
   // address is unknown. Inside the stack.
   std::string LinkKeyPath(const BD_ADDR& remote);
   nt::NTSTATUS PrepareLowerPort(std::string* reason);
+  std::chrono::milliseconds SettleTime();
   void StartController();
   bool CommandQueueEmpty();
   void LowerPortFailed(nt::LowerSerialPort::Direction direction, const std::error_code& error);

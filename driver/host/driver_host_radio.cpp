@@ -1,10 +1,12 @@
 // DriverHost: opening and closing the radio, and what a radio lost while it runs does.
 #include "driver/host/driver_host.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <thread>
 
+#include "platform/nt/lower_port_map.h"
 #include "platform/nt/lower_port_map.h"
 #include "platform/nt/major_function.h"
 #include "platform/nt/serial_requests.h"
@@ -42,7 +44,7 @@ nt::NTSTATUS DriverHost::OpenRadio(std::string* reason) {
     radioEndpoint_ = name;
     radioLine_ = line;
   }
-  std::this_thread::sleep_for(timings_.settle);
+  std::this_thread::sleep_for(SettleTime());
   Enter([&] {
     unansweredInARow_ = 0;
     events_.Forget();
@@ -63,6 +65,20 @@ nt::NTSTATUS DriverHost::OpenRadio(std::string* reason) {
   }
   radioOpen_.store(true);
   return nt::STATUS_SUCCESS;
+}
+
+// How long the radio's line settles after it was prepared: the mapping's SettleTime when the
+// store gives one, else the driver's own. The longest a store may ask for is a minute.
+std::chrono::milliseconds DriverHost::SettleTime() {
+  constexpr std::uint32_t kLongestSettle = 60000;
+  registry::KeyPath key;
+  std::uint32_t milliseconds = 0;
+  const std::string path = std::string(nt::kLowerPortsKey) + "\\COM" + std::to_string(lowerPortNumber_);
+  if (registry::ParseNtPath(path, key) != registry::Status::Success ||
+      store_.GetDword(key, nt::kLowerPortSettleTimeValue, milliseconds) != registry::Status::Success) {
+    return timings_.settle;
+  }
+  return std::chrono::milliseconds(std::min(milliseconds, kLongestSettle));
 }
 
 // The five requests that prepare the port, in their order. Set time-outs, set line control and

@@ -5,6 +5,9 @@
 //   \Registry\Machine\System\CurrentControlSet\Services\Quenby\Parameters\LowerPorts\COM<n>
 //     Endpoint   REG_SZ     "/dev/ttyUSB0", "unix:/tmp/bt-server-bredr" or "tcp:host:port"
 //     BaudRate   REG_DWORD  the rate a tty is set to; 115200 when absent (ignored by sockets)
+//     SettleTime REG_DWORD  milliseconds the driver lets the radio settle after preparing its
+//                           line, before the stack starts; the driver's own 2 s when absent
+//                           (a module on a serial line may need them; an emulator does not)
 //
 // The NT name is taken apart strictly (the prefix without regard to case, n in decimal from 1
 // to 255, no leading zeros), so a name only ever selects one such key. The value is only ever
@@ -30,6 +33,7 @@ inline constexpr char kLowerPortsKey[] =
     "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Quenby\\Parameters\\LowerPorts";
 inline constexpr char kLowerPortEndpointValue[] = "Endpoint";
 inline constexpr char kLowerPortBaudRateValue[] = "BaudRate";
+inline constexpr char kLowerPortSettleTimeValue[] = "SettleTime";
 inline constexpr unsigned kDefaultLowerPortBaudRate = 115200;
 inline constexpr unsigned kHighestComNumber = 255;
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "driver/serial_driver.h"
 #include "platform/host/address_text.h"
 #include "platform/nt/dispatcher.h"
+#include "platform/nt/lower_port_map.h"
 #include "platform/nt/object_name_space.h"
 #include "stack/core/address_helpers.h"
 #include "stack/hci/acl_links.h"
@@ -79,6 +81,20 @@ TEST_F(DriverOnEmulatorTest, LoadsBringsTheControllerUpAndCreatesItsDevices) {
 
 // With no port open the radio closes (the stack stops and the port is released); the next port
 // open opens it again and the stack comes up anew on the controller.
+// The line's mapping may say how long the radio settles after its line is prepared: an
+// emulator needs none of the driver's own two seconds (here made a minute, which no test waits).
+TEST_F(DriverOnEmulatorTest, TheLinesMappingSetsHowLongTheRadioSettles) {
+  DriverOnEmulator one(dispatcher);
+  one.environment->radioTimings.settle = std::chrono::minutes(1);
+  registry::KeyPath mapping;
+  ASSERT_EQ(registry::ParseNtPath(std::string(nt::kLowerPortsKey) + "\\COM3", mapping), registry::Status::Success);
+  ASSERT_EQ(one.store->SetDword(mapping, nt::kLowerPortSettleTimeValue, 0), registry::Status::Success);
+  std::future<void> loading = std::async(std::launch::async, [&] { one.Load(); });
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the radio waited out its own settle";
+  loading.get();
+  EXPECT_TRUE(one.driver->Loaded()) << one.Report();
+}
+
 TEST_F(DriverOnEmulatorTest, TheRadioClosesWithoutOpenPortsAndTheNextOpenReopensIt) {
   DriverOnEmulator quenby(dispatcher);
   quenby.Load();

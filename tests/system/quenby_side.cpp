@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/nt/lower_port_map.h"
 #include "platform/registry/store.h"
 #include "tests/driver/driver_store_setup.h"
 #include "tests/support/btvirt_emulator.h"
@@ -42,6 +43,10 @@ void QuenbySide::Configure(const std::vector<std::uint8_t>& peer) {
   std::unique_ptr<registry::Store> store;
   ASSERT_EQ(registry::Store::Open(StoreFolder(), store), registry::Status::Success);
   driver_test::MapLowerPort(*store, 3, BtvirtEmulator::Endpoint());
+  // The emulator needs none of the two seconds a module on a serial line may take to settle.
+  registry::KeyPath mapping;
+  ASSERT_EQ(registry::ParseNtPath(std::string(nt::kLowerPortsKey) + "\\COM3", mapping), registry::Status::Success);
+  ASSERT_EQ(store->SetDword(mapping, nt::kLowerPortSettleTimeValue, 0), registry::Status::Success);
   driver_test::WriteControlPortKey(*store);
   driver_test::WriteSerialPortKey(*store, kPortUnit, kPortChannel, peer);
   const registry::KeyPath key = driver_test::SerialPortKey(kPortUnit);
