@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "driver/host/connection_cause.h"
+#include "driver/host/modem_signals.h"
 #include "platform/host/address_text.h"
 #include "stack/core/address_helpers.h"
 #include "stack/core/byte_reader.h"
@@ -20,13 +21,6 @@ namespace {
 
 // Port identities: 1..99 serial ports, 129 and above parallel ports.
 constexpr u8 kFirstParallelIdentity = 129;
-
-// RFCOMM modem status signals.
-constexpr u8 kSignalFc = 0x02;
-constexpr u8 kSignalRtc = 0x04;
-constexpr u8 kSignalRtr = 0x08;
-constexpr u8 kSignalIc = 0x40;
-constexpr u8 kSignalDv = 0x80;
 
 // Remote line status: bit 0 says that an error is reported, the next three which.
 constexpr u8 kLineStatusError = 0x01;

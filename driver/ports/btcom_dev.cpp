@@ -1,17 +1,13 @@
 #include "driver/ports/btcom_dev.h"
 
+#include "driver/host/modem_signals.h"
 #include "stack/core/uuid_helpers.h"
 
 namespace driver {
 
 namespace {
 
-// RFCOMM modem status bits.
-constexpr u8 kRtc = 0x04;  // ready to communicate: DTR here, DSR there
-constexpr u8 kRtr = 0x08;  // ready to receive: RTS here, CTS there
-constexpr u8 kIc = 0x40;   // incoming call: ring
-constexpr u8 kDv = 0x80;   // data valid: DCD
-
+// The port's own output lines, as the escape functions name them.
 constexpr u8 kDtr = 0x1;
 constexpr u8 kRts = 0x2;
 
@@ -77,10 +73,10 @@ void BTCOMDev::PeerModemStatus(u8 status) {
     std::uint32_t event;
   };
   static constexpr Signal kSignals[] = {
-      {kDv, SERIAL_MSR_DCD, SERIAL_MSR_DDCD, EV_RLSD},
-      {kIc, SERIAL_MSR_RI, SERIAL_MSR_TERI, EV_RING},
-      {kRtr, SERIAL_MSR_CTS, SERIAL_MSR_DCTS, EV_CTS},
-      {kRtc, SERIAL_MSR_DSR, SERIAL_MSR_DDSR, EV_DSR},
+      {kSignalDv, SERIAL_MSR_DCD, SERIAL_MSR_DDCD, EV_RLSD},
+      {kSignalIc, SERIAL_MSR_RI, SERIAL_MSR_TERI, EV_RING},
+      {kSignalRtr, SERIAL_MSR_CTS, SERIAL_MSR_DCTS, EV_CTS},
+      {kSignalRtc, SERIAL_MSR_DSR, SERIAL_MSR_DDSR, EV_DSR},
   };
   const u8 previous = peerModemStatus_;
   u8 msr = modemStatus_ & 0x0F;  // deltas not yet read stay
@@ -170,7 +166,7 @@ nt::NTSTATUS BTCOMDev::SetLineControl() { return SendPortNegotiationAndWait(); }
 nt::NTSTATUS BTCOMDev::SetSignal(u8 signal, bool on) {
   Locked([&] {
     dtrRts_ = on ? (dtrRts_ | signal) : (dtrRts_ & ~signal);
-    const u8 bit = signal == kDtr ? kRtc : kRtr;
+    const u8 bit = signal == kDtr ? kSignalRtc : kSignalRtr;
     modemControl_ = on ? (modemControl_ | bit) : (modemControl_ & ~bit);
   });
   return SendModemStatusAndWait(0);
