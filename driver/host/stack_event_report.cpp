@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "driver/host/connection_cause.h"
-#include "driver/host/modem_signals.h"
+#include "driver/host/rfcomm_port_coding.h"
 #include "platform/host/address_text.h"
 #include "stack/core/address_helpers.h"
 #include "stack/core/byte_reader.h"
@@ -59,16 +59,17 @@ std::string ConnectionReasonText(int reason) {
 }
 
 std::string PortSettingsText(const TRPS& settings) {
-  static constexpr unsigned kRates[] = {2400, 4800, 7200, 9600, 19200, 38400, 57600, 115200, 230400};
-  static constexpr const char* kParities[] = {"odd", "even", "mark", "space"};
-  std::string text = settings.baudRate < std::size(kRates) ? std::to_string(kRates[settings.baudRate]) + " baud"
-                                                            : "baud rate code " + std::to_string(settings.baudRate);
+  static constexpr const char* kParityTypes[] = {"odd", "even", "mark", "space"};
+  std::string text = settings.baudRate < std::size(kRpnBaudRates)
+                         ? std::to_string(kRpnBaudRates[settings.baudRate]) + " baud"
+                         : "baud rate code " + std::to_string(settings.baudRate);
   const u8 format = settings.dataFormat;
-  const unsigned dataBits = (format & 0x03u) + 5;
+  const unsigned dataBits = (format & kRpnDataBitsMask) + 5u;
   text += ", " + std::to_string(dataBits) + " data bits, ";
-  text += (format & 0x08) != 0 ? std::string(kParities[(format >> 4) & 0x03]) + " parity" : std::string("no parity");
+  text += (format & kRpnParity) != 0 ? std::string(kParityTypes[(format >> kRpnParityTypeShift) & 0x03]) + " parity"
+                                     : std::string("no parity");
   // The stop bit field says "more than one": one and a half with five data bits, else two.
-  if ((format & 0x04) == 0) {
+  if ((format & kRpnMoreStopBits) == 0) {
     text += ", 1 stop bit";
   } else {
     text += dataBits == 5 ? ", 1.5 stop bits" : ", 2 stop bits";

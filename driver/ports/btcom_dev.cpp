@@ -1,6 +1,9 @@
 #include "driver/ports/btcom_dev.h"
 
-#include "driver/host/modem_signals.h"
+#include <algorithm>
+#include <iterator>
+
+#include "driver/host/rfcomm_port_coding.h"
 #include "stack/core/uuid_helpers.h"
 
 namespace driver {
@@ -16,23 +19,23 @@ constexpr u16 kMaskBaudRate = 0x0001;
 constexpr u16 kMaskLine = 0x001E;  // data bits, stop bits, parity, parity type
 constexpr u16 kMaskFlow = 0x3C00;  // RTR and RTC input and output
 
-// The RFCOMM baud rate code of a rate, -1 for one the link cannot carry.
+// The RFCOMM baud rate code of a rate, -1 for one the link cannot carry. Three rates that
+// serial programs use and the link has no code for go as the nearest one it has.
 int BaudCode(std::uint32_t rate) {
   switch (rate) {
-    case 2400: return 0;
-    case 4800: return 1;
-    case 7200: return 2;
-    case 9600: return 3;
-    case 19200: return 4;
-    case 38400: return 5;
-    case 56000:
-    case 57600: return 6;
-    case 115200:
-    case 128000: return 7;
-    case 230400:
-    case 256000: return 8;
-    default: return -1;
+    case 56000: rate = 57600; break;
+    case 128000: rate = 115200; break;
+    case 256000: rate = 230400; break;
+    default: break;
   }
+  const auto* found = std::find(std::begin(kRpnBaudRates), std::end(kRpnBaudRates), rate);
+  return found == std::end(kRpnBaudRates) ? -1 : static_cast<int>(found - std::begin(kRpnBaudRates));
+}
+
+// The data format octet's parity bits for each parity of a line control request (none, odd,
+// even, mark, space).
+constexpr u8 ParityBits(u8 parity) {
+  return parity == 0 ? 0 : static_cast<u8>(kRpnParity | ((parity - 1) << kRpnParityTypeShift));
 }
 
 }  // namespace
@@ -110,17 +113,16 @@ nt::NTSTATUS BTCOMDev::IoctlSetBaudRate(std::uint32_t rate) {
 }
 
 nt::NTSTATUS BTCOMDev::IoctlSetLineControl(const nt::SerialLineControl& line) {
-  static constexpr u8 kParityBits[] = {0x00, 0x08, 0x18, 0x28, 0x38};  // none, odd, even, mark, space
   if (line.parity > nt::SPACE_PARITY || line.wordLength < 5 || line.wordLength > 8) {
     return nt::STATUS_INVALID_PARAMETER;
   }
   u8 stop = 0;
   if (line.stopBits == nt::STOP_BITS_2 || (line.stopBits == nt::STOP_BITS_1_5 && line.wordLength == 5)) {
-    stop = 0x04;
+    stop = kRpnMoreStopBits;
   } else if (line.stopBits != nt::STOP_BIT_1) {
     return nt::STATUS_INVALID_PARAMETER;
   }
-  const u8 value = static_cast<u8>((line.wordLength - 5) | stop | kParityBits[line.parity]);
+  const u8 value = static_cast<u8>((line.wordLength - 5) | stop | ParityBits(line.parity));
   Locked([&] {
     lineControl_ = value;
     portSettings_.dataFormat = value;
