@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "platform/nt/lower_port_map.h"
-#include "platform/nt/lower_port_map.h"
 #include "platform/nt/major_function.h"
 #include "platform/nt/serial_requests.h"
 #include "platform/registry/store.h"

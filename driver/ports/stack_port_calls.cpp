@@ -59,12 +59,11 @@ u32 StackPortCalls::BytesWaiting(u8 identity) { return HtNbrOfBytesInReceiveQ(id
 void StackPortCalls::FlushReceived(u8 identity) { HtFlushReceiveQ(identity); }
 
 void StackPortCalls::SetModemStatus(u8 identity, u8 signals, u8 breakSignal) {
-  // Without a data link the status goes nowhere.
-  const bool sent = HtGetRFCOMMHandle(identity) != nullptr;
+  StackEventReport* events = EventsOfRunningStack();
+  // Without a data link the status goes nowhere, and there is nothing to tell.
+  const bool sent = events != nullptr && HtGetRFCOMMHandle(identity) != nullptr;
   HtSetMSC(identity, signals, breakSignal);
-  if (StackEventReport* events = sent ? EventsOfRunningStack() : nullptr) {
-    events->ModemStatusSent(identity, signals, breakSignal);
-  }
+  if (sent) events->ModemStatusSent(identity, signals, breakSignal);
 }
 
 bool StackPortCalls::SetPortNegotiation(u8 identity, const TRPS& settings) {

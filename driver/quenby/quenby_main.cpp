@@ -162,7 +162,7 @@ int Run(const quenby::QuenbyOptions& options, const sigset_t& stopSignals) {
       serialDriver.DriverObject().Unload();
       say("unloaded");
     }
-    endpoint.Stop();
+    endpoint.Stop();  // after a load that failed: nothing was served, but the socket goes
     serialDriver.Host().StopCapture();
     serialDriver.Host().SetMonitorQuestions(nullptr);
   }
