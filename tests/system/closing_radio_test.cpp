@@ -1,0 +1,119 @@
+// Closing the last port of a quenby closes its radio; before it does, the connection that port
+// used is taken down on the air, so that the peer is left with no link. Two quenby processes on
+// the emulator: "the remote device" with a server port COM5 (its control port held open, so its
+// radio stays open) and "this computer" whose only port is a client port COM5 of it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/win32/comm.h"
+#include "platform/win32/file_io.h"
+#include "tests/registry/temp_store.h"
+#include "tests/support/btvirt_emulator.h"
+#include "tests/system/overlapped_request.h"
+#include "tests/system/quenby_side.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace win32;
+using system_test::Overlapped;
+using system_test::QuenbySide;
+
+// Keeps a broken program from hanging a test; nothing here takes nearly as long when it works.
+constexpr auto kBound = 20s;
+// A read that gets nothing for this long ends with what it has, so a lost octet shows as a
+// short read instead of a hang.
+constexpr COMMTIMEOUTS kTransferTimeouts{0, 0, 15000, 0, 15000};
+
+class ClosingRadioTest : public BtvirtTest {
+ protected:
+  void SetUp() override {
+    BtvirtTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(system_test::QuenbyProgram().empty()) << "cannot open " << QUENBY_PROGRAM;
+    ASSERT_FALSE(folder.Path().empty());
+  }
+  void TearDown() override {
+    for (HANDLE* handle : {&client, &server, &monitor}) {
+      if (*handle != INVALID_HANDLE_VALUE) CloseHandle(*handle);
+      *handle = INVALID_HANDLE_VALUE;
+    }
+    BtvirtTest::TearDown();
+  }
+
+  void StartBoth() {
+    ASSERT_NO_FATAL_FAILURE(remote.Configure({}));
+    ASSERT_NO_FATAL_FAILURE(remote.Start());
+    monitor = remote.OpenPort("COM99");
+    ASSERT_NE(monitor, INVALID_HANDLE_VALUE) << GetLastError() << "\n" << Reports();
+    const std::vector<std::uint8_t> address = remote.Address();
+    ASSERT_EQ(address.size(), 6u) << remote.Report();
+    ASSERT_NO_FATAL_FAILURE(computer.Configure(address));
+    ASSERT_NO_FATAL_FAILURE(computer.Start());
+  }
+  HANDLE OpenPort(QuenbySide& side) {
+    const HANDLE port = side.OpenPort();
+    EXPECT_NE(port, INVALID_HANDLE_VALUE) << GetLastError() << "\n" << Reports();
+    if (port != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(SetCommTimeouts(port, &kTransferTimeouts)) << GetLastError();
+    }
+    return port;
+  }
+
+  // `text` written on `from` arrives on `to`.
+  void ExpectCarried(HANDLE from, HANDLE to, const std::string& text) {
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(from, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) << GetLastError();
+    EXPECT_EQ(written, text.size()) << Reports();
+    std::string received(text.size(), '\0');
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(to, received.data(), static_cast<DWORD>(received.size()), &got, nullptr)) << GetLastError();
+    received.resize(got);
+    EXPECT_EQ(received, text) << Reports();
+  }
+
+  std::string Reports() const { return "this computer:\n" + computer.Report() + "the remote device:\n" + remote.Report(); }
+
+  registry_test::TempFolder folder;
+  QuenbySide remote{folder.Path() / "remote"};
+  QuenbySide computer{folder.Path() / "computer"};
+  HANDLE server = INVALID_HANDLE_VALUE;
+  HANDLE client = INVALID_HANDLE_VALUE;
+  HANDLE monitor = INVALID_HANDLE_VALUE;
+};
+
+// This computer's radio closes with its client port. The remote's server port hears that the
+// connection ended (its pending read ends as "not connected") and takes the next one at once:
+// the client port opened again (on a radio opened anew) carries data both ways.
+TEST_F(ClosingRadioTest, ClosingTheLastPortEndsTheLinkSoThatThePeerAcceptsTheNextConnectionAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  server = OpenPort(remote);
+  client = OpenPort(computer);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  ExpectCarried(client, server, "before the close");
+
+  char buffer[16];
+  Overlapped read(server);
+  ASSERT_FALSE(ReadFile(server, buffer, sizeof buffer, nullptr, &read.state));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  // A request answered after the read on the same handle: the read is in progress in the port.
+  ASSERT_TRUE(SetCommMask(server, 0)) << GetLastError();
+
+  ASSERT_TRUE(CloseHandle(client));
+  client = INVALID_HANDLE_VALUE;
+  EXPECT_TRUE(computer.AwaitReport("closing the radio", kBound)) << Reports();
+  ASSERT_TRUE(read.Completes()) << "the remote's read did not end with the connection\n" << Reports();
+  DWORD got = 0;
+  EXPECT_FALSE(GetOverlappedResult(server, &read.state, &got, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+
+  client = OpenPort(computer);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  ExpectCarried(client, server, "after the close");
+  ExpectCarried(server, client, "and back");
+}
+
+}  // namespace
