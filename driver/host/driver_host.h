@@ -65,6 +65,14 @@ struct RadioTimings {
   std::chrono::milliseconds startupDeadline{10000};
   std::chrono::milliseconds queuePoll{50};       // between checks of the command queue
   int queuePolls = 30;                           // checks at most
+  // Closing the radio ends every channel and link first: the stack's own closes already under
+  // way (a port's multiplexer closing its channel) are given `ownCloses`; then the peers are
+  // given `channelAnswers` to answer the Disconnection Requests, and the controller
+  // `linksGone` to report the links disconnected. Looked at every `closePoll`.
+  std::chrono::milliseconds ownCloses{1000};
+  std::chrono::milliseconds channelAnswers{2000};
+  std::chrono::milliseconds linksGone{2000};
+  std::chrono::milliseconds closePoll{10};
 };
 
 class DriverHost : public host::StackHost {
@@ -116,7 +124,8 @@ class DriverHost : public host::StackHost {
   // by the start-up deadline (the stack is stopped and the port released again). Passive
   // level: not from inside the stack or on the dispatcher.
   nt::NTSTATUS OpenRadio(std::string* reason = nullptr);
-  // Invalidates every port's local service record, stops the stack, ends the pending read with
+  // Ends every channel and link on the air (each wait bounded by the radio timings), then
+  // invalidates every port's local service record, stops the stack, ends the pending read with
   // a clean-up request and releases the lower port. Nothing when the radio is closed.
   void CloseRadio() { CloseRadio(false); }
   bool RadioOpen() const { return radioOpen_.load(); }
@@ -204,8 +213,12 @@ class DriverHost : public host::StackHost {
   // Closes the radio off the dispatcher after it was lost (its line failed, or the controller
   // fell silent), reporting `why` first. From the dispatcher or inside the stack.
   void RadioLostFor(const std::string& why);
-  // `lost`: the ports hear that the radio was lost before the stack shuts down.
+  // `lost`: the ports hear that the radio was lost before the stack shuts down; a lost radio
+  // cannot end its links.
   void CloseRadio(bool lost);
+  // Ends every channel and link before the radio closes, waiting for each step with its bound.
+  // Passive level.
+  void EndLinksBeforeClosing();
 
   HostPort* FindPort(u8 identity);
   // The key of the link key shared by the local radio and `remote`; empty while the local

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -144,6 +145,7 @@ bool DriverHost::CommandQueueEmpty() {
 void DriverHost::CloseRadio(bool lost) {
   std::lock_guard<std::mutex> guard(radioMutex_);
   if (!radioOpen_.load()) return;
+  if (!lost) EndLinksBeforeClosing();
   Enter([&] {
     if (ports_ != nullptr) {
       for (HostPort* port : ports_->Ports()) {
@@ -158,6 +160,21 @@ void DriverHost::CloseRadio(bool lost) {
   Port().SendRequest(nt::IRP_MJ_CLEANUP);
   Stop();
   radioOpen_.store(false);
+}
+
+// A peer left with a link this side forgot keeps it, and refuses the next connection. The
+// stack's own closes go first: a port's multiplexer sends its DISC and then disconnects its
+// channel, and is given the time for that rather than being cut short. Whatever remains then is
+// ended from here, channels before links. A peer or controller that never answers holds each
+// step only for its bound; the radio closes regardless.
+void DriverHost::EndLinksBeforeClosing() {
+  const auto waitWhile = [this](std::chrono::milliseconds bound, bool (*stillGoing)()) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (Enter(stillGoing) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(timings_.closePoll);
+  };
+  waitWhile(timings_.ownCloses, L2ChannelsRemain);
+  waitWhile(timings_.channelAnswers, L2DisconnectAllChannels);
+  waitWhile(timings_.linksGone, L2DisconnectAllLinks);
 }
 
 std::string DriverHost::RadioEndpoint() const {

@@ -196,6 +196,15 @@ int NbrOfOpenACL() {
   return open;
 }
 
+int OpenLinkHandles(u16* handles, int capacity) {
+  const TAclLinkState& acl = Acl();
+  int written = 0;
+  for (int i = 0; i < acl.AnzahlOpenLinks && written < capacity; ++i) {
+    if (acl.OpenLinks[i].state == LinkOpen) handles[written++] = acl.OpenLinks[i].handle;
+  }
+  return written;
+}
+
 bool WantAuthenticationForACLLink(u16 handle) {
   const TLinks* link = CH2OpenLink(handle);
   return link != nullptr && link->wantAuthentication;

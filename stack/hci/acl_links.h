@@ -58,6 +58,9 @@ int GetACL_LinkState(const BD_ADDR* address);
 void SetACL_LinkState(u16 handle, int state);
 bool ACL_LinkIsOpen(u16 handle);
 int NbrOfOpenACL();
+// Writes the handles of the links in state LinkOpen (at most `capacity`) in table order and
+// returns how many it wrote.
+int OpenLinkHandles(u16* handles, int capacity);
 bool WantAuthenticationForACLLink(u16 handle);
 bool WantEncryptionForACLLink(u16 handle);
 bool RoleSwitchAllowedForACLLink(u16 handle);

@@ -81,6 +81,20 @@ void L2SetAuthenticationExemptDevices(const BD_ADDR* addresses, int count);
 void L2AuthorizeDev(const BD_ADDR* address, u16 psm, bool granted);
 bool AskAuthenticateLink(const BD_ADDR* address, u16 psm);
 
+// ---- Before the radio closes ----
+// Every channel and link is ended on the air before the radio closes, as when its users close
+// them one by one, so that no peer keeps a link this side has forgotten. The host calls these
+// again and again while it waits (outside the stack in between, so that the answers come in);
+// each call asks only for what has not been asked yet. (l2cap_close_links.cpp)
+// True while some channel remains, in whatever state.
+bool L2ChannelsRemain();
+// Sends a Disconnection Request on every channel that is open or being configured; a channel
+// not yet that far goes with its link. True while some channel remains.
+bool L2DisconnectAllChannels();
+// Asks the controller to disconnect every open link (reason 0x13, the user ended the
+// connection). True while a link is being made, is open or is being disconnected.
+bool L2DisconnectAllLinks();
+
 // ---- From the lower transport and the HCI level ----
 void L2CAP_IncomingPacket(TStackBuffer* buffer);
 void L2PacketDone(u16 handle, u16 cookie, u16 tag);

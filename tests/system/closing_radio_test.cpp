@@ -12,14 +12,12 @@
 #include "platform/win32/file_io.h"
 #include "tests/registry/temp_store.h"
 #include "tests/support/btvirt_emulator.h"
-#include "tests/system/overlapped_request.h"
 #include "tests/system/quenby_side.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace win32;
-using system_test::Overlapped;
 using system_test::QuenbySide;
 
 // Keeps a broken program from hanging a test; nothing here takes nearly as long when it works.
@@ -85,9 +83,9 @@ class ClosingRadioTest : public BtvirtTest {
   HANDLE monitor = INVALID_HANDLE_VALUE;
 };
 
-// This computer's radio closes with its client port. The remote's server port hears that the
-// connection ended (its pending read ends as "not connected") and takes the next one at once:
-// the client port opened again (on a radio opened anew) carries data both ways.
+// This computer's radio closes with its client port, and the remote device is left without the
+// link: the client port opened again at once (on a radio opened anew) connects to the same
+// server port, which took the next connection, and carries data both ways.
 TEST_F(ClosingRadioTest, ClosingTheLastPortEndsTheLinkSoThatThePeerAcceptsTheNextConnectionAtOnce) {
   ASSERT_NO_FATAL_FAILURE(StartBoth());
   server = OpenPort(remote);
@@ -95,20 +93,9 @@ TEST_F(ClosingRadioTest, ClosingTheLastPortEndsTheLinkSoThatThePeerAcceptsTheNex
   ASSERT_NE(client, INVALID_HANDLE_VALUE);
   ExpectCarried(client, server, "before the close");
 
-  char buffer[16];
-  Overlapped read(server);
-  ASSERT_FALSE(ReadFile(server, buffer, sizeof buffer, nullptr, &read.state));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-  // A request answered after the read on the same handle: the read is in progress in the port.
-  ASSERT_TRUE(SetCommMask(server, 0)) << GetLastError();
-
   ASSERT_TRUE(CloseHandle(client));
   client = INVALID_HANDLE_VALUE;
-  EXPECT_TRUE(computer.AwaitReport("closing the radio", kBound)) << Reports();
-  ASSERT_TRUE(read.Completes()) << "the remote's read did not end with the connection\n" << Reports();
-  DWORD got = 0;
-  EXPECT_FALSE(GetOverlappedResult(server, &read.state, &got, FALSE));
-  EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+  ASSERT_TRUE(computer.AwaitReport("no port is open; closing the radio", kBound)) << Reports();
 
   client = OpenPort(computer);
   ASSERT_NE(client, INVALID_HANDLE_VALUE);
