@@ -1,0 +1,116 @@
+// Closing the last port closes the radio, and before the radio's line is let go the connection
+// that port used is ended on the air: the RFCOMM multiplexer's DISC, the L2CAP Disconnection
+// Request and HCI Disconnect with reason 0x13, as when a port closes while another keeps the
+// radio open. A peer that falls silent once the data link is closed holds none of it up beyond
+// the close's bounds. The radio is a socket of the test's own with a remote device behind it
+// (peer_radio.h).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/serial_driver.h"
+#include "platform/nt/dispatcher.h"
+#include "platform/nt/io_manager.h"
+#include "platform/nt/notifier.h"
+#include "platform/nt/object_name_space.h"
+#include "tests/driver/driver_store_setup.h"
+#include "tests/driver/peer_radio.h"
+#include "tests/registry/temp_store.h"
+
+namespace driver_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Peer = PeerRadio::Peer;
+using Log = std::vector<std::string>;
+
+constexpr auto kBound = 10s;  // keeps a broken driver from hanging a test
+
+driver::RadioTimings QuickTimings() {
+  driver::RadioTimings timings;
+  timings.settle = 0ms;
+  timings.startupDeadline = 500ms;
+  timings.queuePoll = 10ms;
+  timings.ownCloses = 300ms;
+  timings.channelAnswers = 300ms;
+  timings.linksGone = 300ms;
+  return timings;
+}
+
+class ClosingRadioTest : public registry_test::TempStoreTest {
+ protected:
+  void SetUp() override {
+    TempStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    dispatcher.Start();
+  }
+  void TearDown() override {
+    serialDriver.reset();
+    dispatcher.Stop();
+  }
+
+  // A driver whose only port, COM5, is a client port of the radio's remote device.
+  void LoadOn(const PeerRadio& radio) {
+    MapLowerPort(*store_, 3, radio.Endpoint());
+    const BD_ADDR& peer = PeerRadio::kAddress;
+    WriteSerialPortKey(*store_, 4, 1, {peer.octet[5], peer.octet[4], peer.octet[3], peer.octet[2], peer.octet[1], peer.octet[0]});
+    WriteControlPortKey(*store_);
+    serialDriver = std::make_unique<driver::SerialDriver>(driver::DriverEnvironment{
+        dispatcher, *store_, names, nt::DefaultClock(), QuickTimings(),
+        [this](const std::string& line) { reports.Record([&] { lines.push_back(line); }); }});
+    ASSERT_EQ(serialDriver->DriverEntry(), nt::STATUS_SUCCESS) << Reports();
+  }
+  std::string Reports() {
+    return reports.Read([&] {
+      std::string all;
+      for (const std::string& line : lines) all += line + "\n";
+      return all;
+    });
+  }
+
+  nt::Dispatcher dispatcher;
+  nt::ObjectNameSpace names;
+  nt::Notifier reports;
+  std::vector<std::string> lines;
+  std::unique_ptr<driver::SerialDriver> serialDriver;
+};
+
+TEST_F(ClosingRadioTest, ClosingTheLastPortEndsChannelAndLinkBeforeTheRadiosLineIsLetGo) {
+  const struct {
+    const char* name;
+    Peer peer;
+  } cases[] = {
+      {"a peer that answers", Peer::Answering},
+      {"a peer that falls silent once its data link is closed", Peer::SilentAfterDataLinkClosed},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serialDriver.reset();
+    PeerRadio radio(temp_.Path() / ("radio" + std::to_string(run++)), c.peer);
+    ASSERT_TRUE(radio.Listening());
+    ASSERT_NO_FATAL_FAILURE(LoadOn(radio));
+
+    nt::IoManager io(names);
+    std::shared_ptr<nt::FileObject> port;
+    ASSERT_EQ(io.Open("\\\\.\\COM5", port), nt::STATUS_SUCCESS) << Reports();
+    ASSERT_TRUE(serialDriver->Host().RadioOpen());
+    EXPECT_EQ(radio.Log(), Log{});
+
+    std::future<void> closing = std::async(std::launch::async, [&] { io.Close(*port); });
+    ASSERT_EQ(closing.wait_for(kBound), std::future_status::ready) << "the close did not end";
+    EXPECT_FALSE(serialDriver->Host().RadioOpen());
+    ASSERT_TRUE(nt::PollUntil([&] { return !radio.Log().empty() && radio.Log().back() == "line closed"; }, kBound))
+        << "the radio's line was kept";
+    EXPECT_EQ(radio.Log(), (Log{"RFCOMM DISC 2", "RFCOMM DISC 0", "L2CAP Disconnection Request",
+                                "HCI Disconnect reason 0x13", "line closed"}))
+        << Reports();
+  }
+}
+
+}  // namespace
+}  // namespace driver_test
