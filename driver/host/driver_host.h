@@ -5,7 +5,7 @@
 //  - the time stamp (milliseconds since 1601, low 32 bits) and the local name;
 //  - opening the radio (the lower port "\DosDevices\COM<n>", its five serial requests, the
 //    start-up and its waits, bounded by a deadline for the controller to come up) and closing
-//    it again;
+//    it again, once every channel and link has been ended on the air (each wait bounded);
 //  - a radio lost while it runs (its line failed, or the controller fell silent): the ports
 //    are told and the radio closed, so that the next port open opens it afresh;
 //  - the stack's events for a verbose account, when asked for (stack_event_report.h);

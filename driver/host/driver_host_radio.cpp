@@ -170,7 +170,9 @@ void DriverHost::CloseRadio(bool lost) {
 void DriverHost::EndLinksBeforeClosing() {
   const auto waitWhile = [this](std::chrono::milliseconds bound, bool (*stillGoing)()) {
     const auto end = std::chrono::steady_clock::now() + bound;
-    while (Enter(stillGoing) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(timings_.closePoll);
+    while (Enter(stillGoing) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(timings_.closePoll);
+    }
   };
   waitWhile(timings_.ownCloses, L2ChannelsRemain);
   waitWhile(timings_.channelAnswers, L2DisconnectAllChannels);

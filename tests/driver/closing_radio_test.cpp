@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +59,8 @@ class ClosingRadioTest : public registry_test::TempStoreTest {
   void LoadOn(const PeerRadio& radio) {
     MapLowerPort(*store_, 3, radio.Endpoint());
     const BD_ADDR& peer = PeerRadio::kAddress;
-    WriteSerialPortKey(*store_, 4, 1, {peer.octet[5], peer.octet[4], peer.octet[3], peer.octet[2], peer.octet[1], peer.octet[0]});
+    // The port key holds the address most significant octet first.
+    WriteSerialPortKey(*store_, 4, 1, std::vector<std::uint8_t>(std::rbegin(peer.octet), std::rend(peer.octet)));
     WriteControlPortKey(*store_);
     serialDriver = std::make_unique<driver::SerialDriver>(driver::DriverEnvironment{
         dispatcher, *store_, names, nt::DefaultClock(), QuickTimings(),

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 
 #include "stack/hci/hci_constants.h"
 #include "stack/l2cap/l2cap_signalling.h"
@@ -163,9 +165,10 @@ void PeerRadio::AnswerCommand(int fd, const Packet& command) {
   const u16 opcode = OpcodeOf(command);
   if (opcode == kOpCreateConnection) {
     SendAll(fd, FakeController::CommandStatus(opcode, kStatusSuccess));
+    const Packet address(std::begin(kAddress.octet), std::end(kAddress.octet));
+    // An ACL link (type 1) without encryption.
     SendAll(fd, FakeController::Event(kEvConnectionComplete,
-                                      Concat({{kStatusSuccess}, Le16(kHandle),
-                                              Packet(kAddress.octet, kAddress.octet + sizeof kAddress.octet), {0x01, 0x00}})));
+                                      Concat({{kStatusSuccess}, Le16(kHandle), address, {0x01, 0x00}})));
     return;
   }
   if (opcode == kOpDisconnect && command.size() >= 7) {
@@ -215,7 +218,8 @@ void PeerRadio::AnswerRfcomm(int fd, const u8* octets, std::size_t length) {
       // An open data link hears the peer's modem status at once.
       if (frame.dlci != 0) {
         const u8 link = static_cast<u8>(frame.dlci << 2 | kRfCommandCR | kRfCommandEA);
-        SendRfcomm(fd, 0, false, kFrameUIH, {kRfCmdMSC | kRfCommandCR, kRfMscLength << 1 | kRfLengthEA, link, kModemSignals});
+        const u8 length = kRfMscLength << 1 | kRfLengthEA;
+        SendRfcomm(fd, 0, false, kFrameUIH, {kRfCmdMSC | kRfCommandCR, length, link, kModemSignals});
       }
       return;
     case kFrameDISC:
@@ -233,7 +237,7 @@ void PeerRadio::AnswerRfcomm(int fd, const u8* octets, std::size_t length) {
   if (frame.dlci != 0 || frame.informationLength < 2 || (frame.information[0] & kRfCommandCR) == 0) return;
   Packet response(frame.information, frame.information + frame.informationLength);
   response[0] = static_cast<u8>(response[0] & ~kRfCommandCR);
-  if ((response[0] | kRfCommandCR) == (kRfCmdPN | kRfCommandCR) && response.size() >= 2 + kRfPnLength) {
+  if (response[0] == kRfCmdPN && response.size() >= 2 + kRfPnLength) {
     response[3] = 0;   // no credit-based flow control
     response[9] = 0;   // and no initial credits
   }
@@ -241,7 +245,8 @@ void PeerRadio::AnswerRfcomm(int fd, const u8* octets, std::size_t length) {
 }
 
 void PeerRadio::SendL2cap(int fd, u16 channel, const Packet& payload) {
-  SendAll(fd, FakeController::Acl(kHandle | kAclStart, Concat({Le16(static_cast<u16>(payload.size())), Le16(channel), payload})));
+  const Packet frame = Concat({Le16(static_cast<u16>(payload.size())), Le16(channel), payload});
+  SendAll(fd, FakeController::Acl(kHandle | kAclStart, frame));
 }
 
 void PeerRadio::SendRfcomm(int fd, u8 dlci, bool cr, u8 type, const Packet& information) {

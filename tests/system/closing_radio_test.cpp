@@ -73,7 +73,9 @@ class ClosingRadioTest : public BtvirtTest {
     EXPECT_EQ(received, text) << Reports();
   }
 
-  std::string Reports() const { return "this computer:\n" + computer.Report() + "the remote device:\n" + remote.Report(); }
+  std::string Reports() const {
+    return "this computer:\n" + computer.Report() + "the remote device:\n" + remote.Report();
+  }
 
   registry_test::TempFolder folder;
   QuenbySide remote{folder.Path() / "remote"};
