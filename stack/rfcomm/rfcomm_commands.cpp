@@ -211,12 +211,7 @@ void OnRLS(_TRfSM* mux, bool isCommand, u16 n, TByteReader& v) {
     return;
   }
   link->callbacks->RemoteLineStatus(link->port, status);
-  u8* values = nullptr;
-  TStackBuffer* buffer = SetupCommand(kRfRlsLength, kRfCmdRLS, false, &values);
-  if (buffer == nullptr) return;
-  values[0] = static_cast<u8>(dlci << 2 | 3);
-  values[1] = status;
-  SendCommand(mux, nullptr, buffer, kRfCmdRLS, false, true);
+  RFC_RLS(link, false, status);
 }
 
 void OnFlow(_TRfSM* mux, bool on) {
@@ -287,6 +282,15 @@ void RFC_RPN(_TDLCI* link, bool isCommand, bool requestOnly, const TRPS* s) {
   SendCommand(link->mux, isCommand ? link : nullptr, buffer, kRfCmdRPN, isCommand, false);
 }
 
+void RFC_RLS(_TDLCI* link, bool isCommand, u8 status) {
+  u8* v = nullptr;
+  TStackBuffer* buffer = SetupCommand(kRfRlsLength, kRfCmdRLS, isCommand, &v);
+  if (buffer == nullptr) return;
+  v[0] = static_cast<u8>(link->dlci << 2 | 3);
+  v[1] = status;
+  SendCommand(link->mux, isCommand ? link : nullptr, buffer, kRfCmdRLS, isCommand, !isCommand);
+}
+
 void RFC_Test(_TRfSM* mux, bool isCommand, const u8* pattern, u16 length) {
   u8* v = nullptr;
   TStackBuffer* buffer = SetupCommand(length, kRfCmdTest, isCommand, &v);
@@ -319,9 +323,14 @@ void SendLinkModemStatus(_TDLCI* link, bool quiet) {
 
 void RfResponseTimerExpired(TTimerHandleStruct* element) {
   auto* link = static_cast<_TDLCI*>(element->ptr);
+  const u8 kind = static_cast<u8>(element->id);
+  // Port settings and line status are optional to a peer, and widely left unimplemented: such a
+  // command ends as unanswered and the link carries on as it was.
+  const bool optional = kind == kRfCommandKindRPN || kind == kRfCommandKindRLS;
   if (element->value == 0 && link->callbacks->CommandAcknowledged != nullptr) {
-    link->callbacks->CommandAcknowledged(link->port, static_cast<u8>(element->id));
+    link->callbacks->CommandAcknowledged(link->port, optional ? static_cast<u8>(kind | kRfCommandUnanswered) : kind);
   }
+  if (optional) return;
   // A remote that does not answer is not to be trusted with the channel any longer.
   if (MuxAlive(link->mux) && link->mux->lcid != 0) L2CA_DisconnectReq(link->mux->lcid);
 }

@@ -1,6 +1,7 @@
 // The multiplexer control commands against a fake peer: parameter negotiation with its bounds,
 // modem status with flow control on links without credits, port settings, line status, test,
 // aggregate flow control, unknown commands, and commands whose length does not fit their type.
+#include "stack/rfcomm/rfcomm_commands.h"
 #include "tests/stack/rfcomm/rfcomm_peer_fixture.h"
 
 namespace {
@@ -222,5 +223,69 @@ TEST_F(RfcommCommands, UnansweredCommandIsReportedAndEndsTheChannel) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].code, kL2DisconnectionRequest);
 }
+
+// Port settings and line status are commands a peer may leave unanswered. When the response
+// time runs out the user hears that no response came; the multiplexer and the link stay, and the
+// next command goes out and is acknowledged as usual.
+struct OptionalCommand {
+  const char* name;
+  void (*send)(_TDLCI* link);
+  Packet sent;      // the command's information field
+  Packet response;  // the peer's answer when it does answer
+  u8 kind;
+};
+
+class RfcommUnanswered : public RfcommPeerTest, public ::testing::WithParamInterface<OptionalCommand> {};
+
+TEST_P(RfcommUnanswered, EndsTheCommandAndKeepsTheLink) {
+  const OptionalCommand& c = GetParam();
+  OpenMux();
+  _TDLCI* link = OpenLink();
+  ASSERT_NE(link, nullptr);
+  InStack([&] { c.send(link); });
+  Pump();
+  EXPECT_EQ(Take(), Frames(StackUih0(c.sent)));
+  AdvanceMs(19999);
+  EXPECT_TRUE(rf.acknowledged.empty());
+  AdvanceMs(1);
+  EXPECT_EQ(rf.acknowledged, (std::vector<RfcommUser::Pair>{{kPort, static_cast<u8>(c.kind | kRfCommandUnanswered)}}));
+  EXPECT_TRUE(TakeSignals().empty()) << "the channel was taken down";
+  ASSERT_TRUE(MuxExists());
+  EXPECT_EQ(Record(link).state, kDlciOpen);
+
+  // The same command again, and a modem status behind it: both go out, both are answered and
+  // acknowledged without the mark.
+  rf.acknowledged.clear();
+  InStack([&] {
+    c.send(link);
+    RfSetStat(link, 0x8C, 0);
+  });
+  Pump();
+  EXPECT_EQ(Take(), Frames(StackUih0(c.sent), StackUih0(MuxCommand(0xE1, true, {kLinkAddress, 0x8D}))));
+  Send(PeerUih0(c.response));
+  Send(PeerUih0(MuxCommand(0xE1, false, {kLinkAddress, 0x8D})));
+  EXPECT_EQ(rf.acknowledged, (std::vector<RfcommUser::Pair>{{kPort, c.kind}, {kPort, 0xE0}}));
+  AdvanceMs(20000);
+  EXPECT_EQ(rf.acknowledged.size(), 2u) << "an answered command timed out";
+  EXPECT_TRUE(TakeSignals().empty());
+  // Data still flows.
+  EXPECT_TRUE(Write(link, {1}));
+  EXPECT_EQ(Take().size(), 1u);
+  Send(PeerData(kDlci, {0x42}));
+  EXPECT_EQ(rf.received[kPort], Packet{0x42});
+}
+
+const TRPS kSettings{7, 0x03, 0, 0x11, 0x13, 0x0001};
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RfcommUnanswered,
+    ::testing::Values(
+        OptionalCommand{"PortSettings", [](_TDLCI* link) { RfSetRPN(link, &kSettings); },
+                        MuxCommand(0x91, true, {kLinkAddress, 7, 0x03, 0, 0x11, 0x13, 0x01, 0x00}),
+                        MuxCommand(0x91, false, {kLinkAddress, 7, 0x03, 0, 0x11, 0x13, 0x01, 0x00}), kRfCommandKindRPN},
+        OptionalCommand{"LineStatus", [](_TDLCI* link) { RFC_RLS(link, true, 0x05); },
+                        MuxCommand(0x51, true, {kLinkAddress, 0x05}), MuxCommand(0x51, false, {kLinkAddress, 0x05}),
+                        kRfCommandKindRLS}),
+    [](const ::testing::TestParamInfo<OptionalCommand>& info) { return info.param.name; });
 
 }  // namespace
