@@ -130,6 +130,8 @@ bool RfGetInitiator(const _TDLCI* link);
 // The user has consumed one whole received frame.
 void RfIncreaseCredits(_TDLCI* link);
 void RfSetStat(_TDLCI* link, u8 signals, u8 breakSignal);
+// Sends the port settings to the peer; false (nothing sent) without a link, or when their values
+// are what was last agreed with the peer on this link.
 bool RfSetRPN(_TDLCI* link, const TRPS* settings);
 void RfFlowControl(_TDLCI* link, bool allow);
 void RfMultiplexerFlowControl(_TDLCI* link, bool on);

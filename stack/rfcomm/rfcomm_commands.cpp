@@ -67,6 +67,14 @@ void RfClearResponseTimer(_TDLCI* link, u8 type) {
   }
 }
 
+int PendingResponses(const _TDLCI* link, u8 type) {
+  int count = 0;
+  for (const TTimerHandleStruct* t = link->responseTimers.First(); t != nullptr; t = t->next) {
+    count += t->id == (type & kRfCommandKindMask) ? 1 : 0;
+  }
+  return count;
+}
+
 u16 CappedN1(const _TRfSM* mux, u16 received, u16 ceiling, bool creditFlow) {
   u16 n1 = std::min<u16>(received, 0xFFF0);
   if ((Rf().Flags4Quali & kRfQualiSmallFrames) != 0) n1 = std::min(n1, kRfShortLengthLimit);
@@ -180,6 +188,12 @@ void OnRPN(_TRfSM* mux, bool isCommand, u16 n, TByteReader& v) {
   if (!isCommand) {
     _TDLCI* link = FindDLCI(mux, dlci);
     if (link == nullptr || n != kRfRpnLength) return;
+    // Agreed only when this answers the last settings we sent: with a later RPN still out, the
+    // peer may yet take other values.
+    if (PendingResponses(link, kRfCmdRPN) <= 1) {
+      link->settingsAgreed = 1;
+      link->agreedSettings = requested;
+    }
     link->callbacks->PortSettingsReported(link->port, &requested);
     RfClearResponseTimer(link, kRfCmdRPN);
     return;
@@ -193,6 +207,10 @@ void OnRPN(_TRfSM* mux, bool isCommand, u16 n, TByteReader& v) {
     link->callbacks->PortNegotiation(link->port, &requested, &reply);
   } else if (const TRfReg* reg = GetRegisteredResponder(static_cast<u8>(dlci >> 1))) {
     reg->callbacks->PortNegotiation(reg->port, &requested, &reply);
+  }
+  if (n == kRfRpnLength) {
+    link->settingsAgreed = 1;
+    link->agreedSettings = reply;
   }
   RFC_RPN(link, false, false, &reply);
 }

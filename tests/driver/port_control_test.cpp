@@ -147,6 +147,23 @@ TEST_F(PortControlTest, LineSettingsThePeerNeverAnswersAreKeptAndReported) {
   host->SetPortDirectory(nullptr);
 }
 
+// Settings the peer has agreed to already on this link: the stack sends nothing, and the request
+// completes at once, without waiting for an answer that will not come.
+TEST_F(PortControlTest, SettingsTheStackNeedNotSendCompleteAtOnce) {
+  driver::BTCOMDev& port = ConnectedClient();
+  stack.Script([&] { stack.setPortNegotiationAccepts = false; });
+  auto set = MakeControl(nt::IOCTL_SERIAL_SET_LINE_CONTROL, LineControlBytes(nt::STOP_BIT_1, nt::NO_PARITY, 8));
+  {
+    std::jthread thread = SendOnThread(port, *set);
+    const bool done = set->WaitDone();
+    if (!done) Inside([&] { port.BtRFCOMMCommandAcknowledged(); });
+    EXPECT_TRUE(done) << "waited for an acknowledgement";
+  }
+  EXPECT_EQ(set->Status(), nt::STATUS_SUCCESS);
+  EXPECT_TRUE(stack.Called("SetPortNegotiation 6"));
+  EXPECT_EQ(GetLine(port), (LineControl{nt::STOP_BIT_1, nt::NO_PARITY, 8}));
+}
+
 // Of RFCOMM's words on a port's commands, the verbose account tells only of line settings and line
 // status the peer left unanswered.
 TEST(PortCommandReport, TellsOnlyOfUnansweredSettingsAndLineStatus) {

@@ -277,6 +277,58 @@ TEST_P(RfcommUnanswered, EndsTheCommandAndKeepsTheLink) {
 
 const TRPS kSettings{7, 0x03, 0, 0x11, 0x13, 0x0001};
 
+// Port settings go to the peer only when their values differ from what was last agreed on the
+// link: the peer's response to ours, or our answer to the peer's. Nothing is agreed until the
+// peer has answered.
+TEST_F(RfcommCommands, PortSettingsAlreadyAgreedAreNotSentAgain) {
+  OpenMux();
+  _TDLCI* link = OpenLink();
+  ASSERT_NE(link, nullptr);
+  const auto rpn = [](bool command, const TRPS& s) {
+    return MuxCommand(0x91, command,
+                      {kLinkAddress, s.baudRate, s.dataFormat, s.flowControl, s.xon, s.xoff,
+                       static_cast<u8>(s.parameterMask & 0xFF), static_cast<u8>(s.parameterMask >> 8)});
+  };
+  // Whether setting `s` sent an RPN command, and that it sent nothing else.
+  const auto sends = [&](const TRPS& s) {
+    const bool result = InStack([&] { return RfSetRPN(link, &s); });
+    Pump();
+    const std::vector<Packet> frames = Take();
+    EXPECT_EQ(result, !frames.empty());
+    if (frames.empty()) return false;
+    EXPECT_EQ(frames, Frames(StackUih0(rpn(true, s))));
+    return true;
+  };
+  const TRPS first{7, 0x03, 0, 0x11, 0x13, 0x0001};
+  const TRPS sameValuesOtherMask{7, 0x03, 0, 0x11, 0x13, 0x001E};
+  const TRPS otherParity{7, 0x0B, 0, 0x11, 0x13, 0x0008};
+
+  EXPECT_TRUE(sends(first));
+  EXPECT_TRUE(sends(first)) << "not answered yet: nothing is agreed";
+  Send(PeerUih0(rpn(false, first)));
+  Send(PeerUih0(rpn(false, first)));
+  EXPECT_FALSE(sends(first));
+  EXPECT_FALSE(sends(sameValuesOtherMask));
+  // Left unanswered, the new values are not agreed; the old ones no longer count either.
+  EXPECT_TRUE(sends(otherParity));
+  AdvanceMs(20000);
+  EXPECT_TRUE(sends(first));
+  // The peer answers with values of its own: those are what is agreed.
+  const TRPS peers{3, 0x03, 0, 0x11, 0x13, 0x0000};
+  Send(PeerUih0(rpn(false, peers)));
+  EXPECT_FALSE(sends(peers));
+  // The peer sets the settings itself; the user's answer is what is agreed.
+  rf.rpnReply = TRPS{5, 0x02, 0, 0x11, 0x13, 0x3F7F};
+  Send(PeerUih0(rpn(true, TRPS{5, 0x02, 0, 0x11, 0x13, 0x0003})));
+  EXPECT_EQ(Take(), Frames(StackUih0(rpn(false, rf.rpnReply))));
+  EXPECT_FALSE(sends(rf.rpnReply));
+  // Two sent and the first answered: the second may yet change what the peer holds.
+  EXPECT_TRUE(sends(first));
+  EXPECT_TRUE(sends(otherParity));
+  Send(PeerUih0(rpn(false, first)));
+  EXPECT_TRUE(sends(first));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Commands, RfcommUnanswered,
     ::testing::Values(
