@@ -75,13 +75,15 @@ int PendingResponses(const _TDLCI* link, u8 type) {
   return count;
 }
 
+// The smallest N1 a link can work with: a frame must carry at least one octet of data, and on a
+// credit-flow link this stack counts the credit octet against N1 as well.
+u16 SmallestN1(bool creditFlow) { return creditFlow ? 2 : 1; }
+
 u16 CappedN1(const _TRfSM* mux, u16 received, u16 ceiling, bool creditFlow) {
   u16 n1 = std::min<u16>(received, 0xFFF0);
   if ((Rf().Flags4Quali & kRfQualiSmallFrames) != 0) n1 = std::min(n1, kRfShortLengthLimit);
   n1 = std::min({n1, ceiling, LongestInformation(mux)});
-  // A frame must carry at least one octet of data, and with credit flow the credit octet too.
-  const u16 floor = creditFlow ? 2 : 1;
-  return std::max(n1, floor);
+  return std::max(n1, SmallestN1(creditFlow));
 }
 
 void OnPN(_TRfSM* mux, bool isCommand, TByteReader& v) {
@@ -93,20 +95,33 @@ void OnPN(_TRfSM* mux, bool isCommand, TByteReader& v) {
   v.U8();  // N2
   const u8 k = v.U8();
   if (!v.ok || dlci > kRfHighestDlci) return;
+  const bool creditFlow = cl == kRfClCreditOffer;
+  // A responder may lower the N1 proposed, never raise it: a proposal below what a link can work
+  // with is refused, not answered with more.
+  const bool tooSmall = n1 < SmallestN1(dlci != 0 && creditFlow);
   if (dlci == 0) {
     // The multiplexer's own channel never runs credit flow; its frame size is not negotiable here.
-    if (isCommand) RFC_PN(mux, nullptr, false, 0, priority, CappedN1(mux, n1, kRfShortLengthLimit, false), 0, 0, true);
+    // A refusal there would read as the multiplexer being down, so a useless proposal goes
+    // unanswered.
+    if (isCommand && !tooSmall) {
+      RFC_PN(mux, nullptr, false, 0, priority, CappedN1(mux, n1, kRfShortLengthLimit, false), 0, 0, true);
+    }
     return;
   }
   if (isCommand) {
-    _TDLCI* link = NewDLCI(mux, dlci, false);
-    if (link == nullptr) return;
-    if (link->state != kDlciIdle) {
+    _TDLCI* existing = FindDLCI(mux, dlci);
+    if (existing != nullptr && existing->state != kDlciIdle) {
       // Parameters are settled before a link opens; afterwards the answer restates them.
-      RFC_PN(mux, nullptr, false, dlci, link->priority, link->frameSize, link->creditFlow ? kRfClCreditAccept : 0, 0, true);
+      RFC_PN(mux, nullptr, false, dlci, existing->priority, existing->frameSize,
+             existing->creditFlow ? kRfClCreditAccept : 0, 0, true);
       return;
     }
-    const bool creditFlow = cl == kRfClCreditOffer;
+    if (tooSmall) {
+      SendResponseFrame(mux, dlci, kFrameDM, 1, nullptr);
+      return;
+    }
+    _TDLCI* link = NewDLCI(mux, dlci, false);
+    if (link == nullptr) return;
     link->creditFlow = creditFlow ? 1 : 0;
     if (creditFlow) mux->cfcAgreed = 1;
     link->priority = priority;
@@ -135,12 +150,12 @@ void OnPN(_TRfSM* mux, bool isCommand, TByteReader& v) {
     return;
   }
   // Credit flow only when we offered it and the remote took it.
-  const bool creditFlow = link->creditFlow != 0 && cl == kRfClCreditAccept;
-  link->creditFlow = creditFlow ? 1 : 0;
+  const bool accepted = link->creditFlow != 0 && cl == kRfClCreditAccept;
+  link->creditFlow = accepted ? 1 : 0;
   link->priority = priority;
   // The remote may lower our proposal, never raise it.
   link->frameSize = CappedN1(mux, n1, link->frameSize, false);
-  if (creditFlow) {
+  if (accepted) {
     link->txCredits = k;
   } else {
     link->txCredits = link->rxWindow = link->rxCreditsOut = 0;

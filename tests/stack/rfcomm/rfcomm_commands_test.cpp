@@ -8,8 +8,11 @@ namespace {
 
 using RfcommCommands = RfcommPeerTest;
 
-// A PN command with credit flow for DLCI 2 with N1 as received; what the stack answers and
-// keeps. The largest the stack takes is its L2CAP payload (545) less 6 octets of framing.
+// A PN command for DLCI 2 with N1 as received; what the stack answers and keeps. The largest
+// the stack takes is its L2CAP payload (545) less 6 octets of framing. The smallest is one octet
+// of data per frame, and with credit flow one more for the credit octet, which this stack counts
+// against N1: a proposal below that is refused with DM (answered = 0), since a responder may
+// lower N1 but never raise it.
 struct PnCase {
   const char* name;
   u8 cl;
@@ -26,6 +29,12 @@ TEST_P(RfcommNegotiation, FrameSizeIsBounded) {
   const PnCase& c = GetParam();
   OpenMux();
   Send(PeerUih0(MuxCommand(0x81, true, PnValues(kDlci, c.cl, 7, c.received, 5))));
+  if (c.answered == 0) {
+    EXPECT_EQ(Take(), Frames(RfFrame(kDlci, 1, kDmF)));
+    EXPECT_TRUE(InStack([&] { return FindDLCI(CID2RFCOMMHandle(lcid_), kDlci) == nullptr; })) << "a record was kept";
+    EXPECT_EQ(InStack([&] { return CID2RFCOMMHandle(lcid_)->cfcAgreed; }), 0) << "credit flow taken as agreed";
+    return;
+  }
   EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0x81, false, PnValues(kDlci, c.answeredCl, 7, c.answered, c.answeredK)))));
   Send(RfFrame(kDlci, 1, kSabmP));
   Take();
@@ -41,15 +50,20 @@ TEST_P(RfcommNegotiation, FrameSizeIsBounded) {
 
 INSTANTIATE_TEST_SUITE_P(
     N1, RfcommNegotiation,
-    ::testing::Values(PnCase{"Zero", 0xF, 0, 2, 0xE, 7, 1}, PnCase{"One", 0xF, 1, 2, 0xE, 7, 1},
-                      PnCase{"Usual", 0xF, 127, 127, 0xE, 7, 126},
+    ::testing::Values(PnCase{"Zero", 0xF, 0, 0, 0, 0, 0}, PnCase{"One", 0xF, 1, 0, 0, 0, 0},
+                      PnCase{"Two", 0xF, 2, 2, 0xE, 7, 1}, PnCase{"Usual", 0xF, 127, 127, 0xE, 7, 126},
                       PnCase{"BeyondThePayload", 0xF, 0xFFFF, 539, 0xE, 7, 538},
-                      PnCase{"ZeroWithoutCredits", 0x0, 0, 1, 0x0, 0, 1},
+                      PnCase{"ZeroWithoutCredits", 0x0, 0, 0, 0, 0, 0},
+                      PnCase{"OneWithoutCredits", 0x0, 1, 1, 0x0, 0, 1},
                       PnCase{"LargeWithoutCredits", 0x0, 4000, 539, 0x0, 0, 539}),
     [](const ::testing::TestParamInfo<PnCase>& info) { return info.param.name; });
 
 TEST_F(RfcommCommands, NegotiationOnTheMultiplexerChannelTurnsOnNoCreditFlow) {
   OpenMux();
+  // Not even one octet per frame: not answered (a DM there would say the multiplexer is down).
+  Send(PeerUih0(MuxCommand(0x81, true, PnValues(0, 0xF, 0, 0, 7))));
+  EXPECT_TRUE(Take().empty());
+  EXPECT_TRUE(MuxExists());
   Send(PeerUih0(MuxCommand(0x81, true, PnValues(0, 0xF, 0, 127, 7))));
   EXPECT_EQ(Take(), Frames(StackUih0(MuxCommand(0x81, false, PnValues(0, 0x0, 0, 127, 0)))));
   // A data link opened without its own negotiation therefore runs without credits.
