@@ -56,7 +56,8 @@ void DriverHost::HsWriteDone(u8 identity) {
   if (HostPort* port = FindPort(identity)) port->BtWriteCompleted();
 }
 
-void DriverHost::HsRFCOMMCommandAcknowledged(u8 identity, u8 /*command*/) {
+void DriverHost::HsRFCOMMCommandAcknowledged(u8 identity, u8 command) {
+  events_.PortCommandAcknowledged(identity, command);
   if (HostPort* port = FindPort(identity)) port->BtRFCOMMCommandAcknowledged();
 }
 

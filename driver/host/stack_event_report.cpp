@@ -232,6 +232,17 @@ void StackEventReport::LineStatusReceived(u8 identity, u8 lineStatus) {
   if (Wanted()) Say(PortNameOfIdentity(identity) + ": line status received: " + LineStatusText(lineStatus));
 }
 
+void StackEventReport::PortCommandAcknowledged(u8 identity, u8 command) {
+  if (!Wanted() || (command & kRfCommandUnanswered) == 0) return;
+  const u8 kind = static_cast<u8>(command & ~kRfCommandUnanswered);
+  const char* what = kind == kRfCommandKindRPN   ? "the line settings sent"
+                     : kind == kRfCommandKindRLS ? "the line status sent"
+                                                 : nullptr;
+  if (what == nullptr) return;
+  Say(PortNameOfIdentity(identity) + ": the device did not answer " + what +
+      "; the connection stays and the port keeps its settings");
+}
+
 void StackEventReport::Forget() {
   channels_.clear();
   portLinks_.clear();

@@ -9,8 +9,8 @@
 //    has been handled. A channel opens only on what the peer sends; it closes on what the peer
 //    sends, with its link, or on a time-out, which is then told with the next packet;
 //  - connections: in the virtual COMM layer's port callbacks;
-//  - settings: where a port sends them (its stack calls) and where the peer's arrive (the port
-//    callbacks).
+//  - settings: where a port sends them (its stack calls), where the peer's arrive and where a
+//    peer that never answered them is told (the port callbacks).
 //
 // Everything here runs inside the stack and never waits: the line function only formats and
 // writes. Without a line function nothing is looked at or kept.
@@ -58,6 +58,9 @@ class StackEventReport {
   void ModemStatusSent(u8 identity, u8 signals, u8 breakSignal);
   void ModemStatusReceived(u8 identity, u8 signals, u8 breakSignal);
   void LineStatusReceived(u8 identity, u8 lineStatus);
+  // RFCOMM's word on a command a port sent (its kind, and whether the peer answered in time):
+  // only line settings and line status the peer left unanswered are told.
+  void PortCommandAcknowledged(u8 identity, u8 command);
 
   // The stack starts afresh or stops: nothing of before is open any more.
   void Forget();

@@ -54,6 +54,13 @@ SEEDS = {
     + record(cmd(RPN, bytes([address(DATA_DLCI), 3, 3, 0, 0x11, 0x13, 0x7F, 0x3F])))
     + record(cmd(RPN, bytes([address(DATA_DLCI), 3, 3, 0, 0x11, 0x13, 0x7F, 0x3F]), is_command=False), ASK_SETTINGS),
     "rpn_request_times_out": record(cmd(TEST, b"t"), ASK_SETTINGS | CLOCK_AFTER),
+    # Frame sizes no link can work with: refused for a data link, unanswered for DLCI 0.
+    "pn_too_small": record(pn(4, 0xF, 1, 7)) + record(pn(6, 0, 0, 0)) + record(pn(0, 0, 0, 0)) + record(pn(4, 0xF, 2, 7)),
+    # The port's settings answered, set again unchanged (nothing sent), then left unanswered.
+    "rpn_agreed_then_unanswered": record(
+        cmd(RPN, bytes([address(DATA_DLCI), 0, 0, 0, 0, 0, 0, 0]), is_command=False), ASK_SETTINGS | RESPONSE_ADDRESS)
+    + record(cmd(TEST, b"t"), ASK_SETTINGS | CLOCK_AFTER)
+    + record(cmd(MSC, bytes([address(DATA_DLCI), 0x8D]), is_command=False), SEND_STATUS | RESPONSE_ADDRESS),
     "rls": record(cmd(RLS, bytes([address(DATA_DLCI), 0x03]))) + record(cmd(RLS, bytes([address(DATA_DLCI), 0x00]), False)),
     # Test commands, one long enough for the two-octet length form.
     "test": record(cmd(TEST, b"0123456789")) + record(cmd(TEST, bytes(range(200)), long_length=True)),

@@ -132,6 +132,23 @@ SEEDS = {
     + data(b"x" * 120, credits=20) * 6
     + user(FLUSH)
     + user(READ, 31),
+    # SABMs on DLCIs no link can use (server channels 0 and 31, DLCI 61), refused with DM; a DISC
+    # and a SABM without P there, dropped.
+    "sabm_unused_dlcis": bytes([0])
+    + built(address(62), SABM | PF)
+    + built(address(63), SABM | PF)
+    + built(address(61), SABM | PF)
+    + built(address(1), SABM | PF)
+    + built(address(62), DISC | PF)
+    + built(address(63), SABM),
+    # Port settings sent and answered, sent again unchanged, then left unanswered.
+    "port_settings_agreed": bytes([0])
+    + user(PORT_SETTINGS, 3)
+    + command(RPN, bytes([address(DATA_DLCI), 3, 3, 0, 0x11, 0x13, 0x7F, 0x3F]), is_command=False)
+    + user(PORT_SETTINGS, 3)
+    + user(PORT_SETTINGS, 5)
+    + clock(21)
+    + user(WRITE, 1),
     "allocation_failures": bytes([FAIL_ALLOCATIONS, 4])
     + data(b"abc", credits=1)
     + user(WRITE, 2)

@@ -32,7 +32,9 @@ struct TRPS {
 };
 
 // What a user of data links is told. RfValidateCallbacks fills null slots (but the last) with
-// defaults that do nothing; `CommandAcknowledged` may stay null and is then not called.
+// defaults that do nothing; `CommandAcknowledged` may stay null and is then not called. It is
+// told the command's kind (its type octet with EA and C/R clear), with kRfCommandUnanswered
+// added when the peer gave no response in time.
 struct RFCOMMCallbacks {
   void (*Established)(u8 port, _TDLCI* link);
   void (*Failed)(u8 port, s32 reason);
@@ -49,6 +51,14 @@ struct RFCOMMCallbacks {
   void (*PacketSent)(u8 port);
   void (*CommandAcknowledged)(u8 port, u8 type);
 };
+
+// Kinds of commands CommandAcknowledged names: port settings (RPN) and line status (RLS).
+inline constexpr u8 kRfCommandKindRPN = 0x90;
+inline constexpr u8 kRfCommandKindRLS = 0x50;
+// Set in the kind (where EA sits in a type octet, never in a kind) when the response time ran
+// out without a response. Only port settings and line status end this way: the link stays, since
+// a peer may well not implement them. Any other command unanswered ends the multiplexer.
+inline constexpr u8 kRfCommandUnanswered = 0x01;
 
 // The PSM of RFCOMM.
 inline constexpr u16 kPsmRfcomm = 0x0003;
@@ -120,6 +130,8 @@ bool RfGetInitiator(const _TDLCI* link);
 // The user has consumed one whole received frame.
 void RfIncreaseCredits(_TDLCI* link);
 void RfSetStat(_TDLCI* link, u8 signals, u8 breakSignal);
+// Sends the port settings to the peer; false (nothing sent) without a link, or when their values
+// are what was last agreed with the peer on this link.
 bool RfSetRPN(_TDLCI* link, const TRPS* settings);
 void RfFlowControl(_TDLCI* link, bool allow);
 void RfMultiplexerFlowControl(_TDLCI* link, bool on);

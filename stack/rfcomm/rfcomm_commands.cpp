@@ -67,13 +67,23 @@ void RfClearResponseTimer(_TDLCI* link, u8 type) {
   }
 }
 
+int PendingResponses(const _TDLCI* link, u8 type) {
+  int count = 0;
+  for (const TTimerHandleStruct* t = link->responseTimers.First(); t != nullptr; t = t->next) {
+    count += t->id == (type & kRfCommandKindMask) ? 1 : 0;
+  }
+  return count;
+}
+
+// The smallest N1 a link can work with: a frame must carry at least one octet of data, and on a
+// credit-flow link this stack counts the credit octet against N1 as well.
+u16 SmallestN1(bool creditFlow) { return creditFlow ? 2 : 1; }
+
 u16 CappedN1(const _TRfSM* mux, u16 received, u16 ceiling, bool creditFlow) {
   u16 n1 = std::min<u16>(received, 0xFFF0);
   if ((Rf().Flags4Quali & kRfQualiSmallFrames) != 0) n1 = std::min(n1, kRfShortLengthLimit);
   n1 = std::min({n1, ceiling, LongestInformation(mux)});
-  // A frame must carry at least one octet of data, and with credit flow the credit octet too.
-  const u16 floor = creditFlow ? 2 : 1;
-  return std::max(n1, floor);
+  return std::max(n1, SmallestN1(creditFlow));
 }
 
 void OnPN(_TRfSM* mux, bool isCommand, TByteReader& v) {
@@ -85,20 +95,33 @@ void OnPN(_TRfSM* mux, bool isCommand, TByteReader& v) {
   v.U8();  // N2
   const u8 k = v.U8();
   if (!v.ok || dlci > kRfHighestDlci) return;
+  const bool creditFlow = cl == kRfClCreditOffer;
+  // A responder may lower the N1 proposed, never raise it: a proposal below what a link can work
+  // with is refused, not answered with more.
+  const bool tooSmall = n1 < SmallestN1(dlci != 0 && creditFlow);
   if (dlci == 0) {
     // The multiplexer's own channel never runs credit flow; its frame size is not negotiable here.
-    if (isCommand) RFC_PN(mux, nullptr, false, 0, priority, CappedN1(mux, n1, kRfShortLengthLimit, false), 0, 0, true);
+    // A refusal there would read as the multiplexer being down, so a useless proposal goes
+    // unanswered.
+    if (isCommand && !tooSmall) {
+      RFC_PN(mux, nullptr, false, 0, priority, CappedN1(mux, n1, kRfShortLengthLimit, false), 0, 0, true);
+    }
     return;
   }
   if (isCommand) {
-    _TDLCI* link = NewDLCI(mux, dlci, false);
-    if (link == nullptr) return;
-    if (link->state != kDlciIdle) {
+    _TDLCI* existing = FindDLCI(mux, dlci);
+    if (existing != nullptr && existing->state != kDlciIdle) {
       // Parameters are settled before a link opens; afterwards the answer restates them.
-      RFC_PN(mux, nullptr, false, dlci, link->priority, link->frameSize, link->creditFlow ? kRfClCreditAccept : 0, 0, true);
+      RFC_PN(mux, nullptr, false, dlci, existing->priority, existing->frameSize,
+             existing->creditFlow ? kRfClCreditAccept : 0, 0, true);
       return;
     }
-    const bool creditFlow = cl == kRfClCreditOffer;
+    if (tooSmall) {
+      SendResponseFrame(mux, dlci, kFrameDM, 1, nullptr);
+      return;
+    }
+    _TDLCI* link = NewDLCI(mux, dlci, false);
+    if (link == nullptr) return;
     link->creditFlow = creditFlow ? 1 : 0;
     if (creditFlow) mux->cfcAgreed = 1;
     link->priority = priority;
@@ -127,12 +150,12 @@ void OnPN(_TRfSM* mux, bool isCommand, TByteReader& v) {
     return;
   }
   // Credit flow only when we offered it and the remote took it.
-  const bool creditFlow = link->creditFlow != 0 && cl == kRfClCreditAccept;
-  link->creditFlow = creditFlow ? 1 : 0;
+  const bool accepted = link->creditFlow != 0 && cl == kRfClCreditAccept;
+  link->creditFlow = accepted ? 1 : 0;
   link->priority = priority;
   // The remote may lower our proposal, never raise it.
   link->frameSize = CappedN1(mux, n1, link->frameSize, false);
-  if (creditFlow) {
+  if (accepted) {
     link->txCredits = k;
   } else {
     link->txCredits = link->rxWindow = link->rxCreditsOut = 0;
@@ -180,6 +203,12 @@ void OnRPN(_TRfSM* mux, bool isCommand, u16 n, TByteReader& v) {
   if (!isCommand) {
     _TDLCI* link = FindDLCI(mux, dlci);
     if (link == nullptr || n != kRfRpnLength) return;
+    // Agreed only when this answers the last settings we sent: with a later RPN still out, the
+    // peer may yet take other values.
+    if (PendingResponses(link, kRfCmdRPN) <= 1) {
+      link->settingsAgreed = 1;
+      link->agreedSettings = requested;
+    }
     link->callbacks->PortSettingsReported(link->port, &requested);
     RfClearResponseTimer(link, kRfCmdRPN);
     return;
@@ -193,6 +222,10 @@ void OnRPN(_TRfSM* mux, bool isCommand, u16 n, TByteReader& v) {
     link->callbacks->PortNegotiation(link->port, &requested, &reply);
   } else if (const TRfReg* reg = GetRegisteredResponder(static_cast<u8>(dlci >> 1))) {
     reg->callbacks->PortNegotiation(reg->port, &requested, &reply);
+  }
+  if (n == kRfRpnLength) {
+    link->settingsAgreed = 1;
+    link->agreedSettings = reply;
   }
   RFC_RPN(link, false, false, &reply);
 }
@@ -211,12 +244,7 @@ void OnRLS(_TRfSM* mux, bool isCommand, u16 n, TByteReader& v) {
     return;
   }
   link->callbacks->RemoteLineStatus(link->port, status);
-  u8* values = nullptr;
-  TStackBuffer* buffer = SetupCommand(kRfRlsLength, kRfCmdRLS, false, &values);
-  if (buffer == nullptr) return;
-  values[0] = static_cast<u8>(dlci << 2 | 3);
-  values[1] = status;
-  SendCommand(mux, nullptr, buffer, kRfCmdRLS, false, true);
+  RFC_RLS(link, false, status);
 }
 
 void OnFlow(_TRfSM* mux, bool on) {
@@ -287,6 +315,15 @@ void RFC_RPN(_TDLCI* link, bool isCommand, bool requestOnly, const TRPS* s) {
   SendCommand(link->mux, isCommand ? link : nullptr, buffer, kRfCmdRPN, isCommand, false);
 }
 
+void RFC_RLS(_TDLCI* link, bool isCommand, u8 status) {
+  u8* v = nullptr;
+  TStackBuffer* buffer = SetupCommand(kRfRlsLength, kRfCmdRLS, isCommand, &v);
+  if (buffer == nullptr) return;
+  v[0] = static_cast<u8>(link->dlci << 2 | 3);
+  v[1] = status;
+  SendCommand(link->mux, isCommand ? link : nullptr, buffer, kRfCmdRLS, isCommand, !isCommand);
+}
+
 void RFC_Test(_TRfSM* mux, bool isCommand, const u8* pattern, u16 length) {
   u8* v = nullptr;
   TStackBuffer* buffer = SetupCommand(length, kRfCmdTest, isCommand, &v);
@@ -319,9 +356,14 @@ void SendLinkModemStatus(_TDLCI* link, bool quiet) {
 
 void RfResponseTimerExpired(TTimerHandleStruct* element) {
   auto* link = static_cast<_TDLCI*>(element->ptr);
+  const u8 kind = static_cast<u8>(element->id);
+  // Port settings and line status are optional to a peer, and widely left unimplemented: such a
+  // command ends as unanswered and the link carries on as it was.
+  const bool optional = kind == kRfCommandKindRPN || kind == kRfCommandKindRLS;
   if (element->value == 0 && link->callbacks->CommandAcknowledged != nullptr) {
-    link->callbacks->CommandAcknowledged(link->port, static_cast<u8>(element->id));
+    link->callbacks->CommandAcknowledged(link->port, optional ? static_cast<u8>(kind | kRfCommandUnanswered) : kind);
   }
+  if (optional) return;
   // A remote that does not answer is not to be trusted with the channel any longer.
   if (MuxAlive(link->mux) && link->mux->lcid != 0) L2CA_DisconnectReq(link->mux->lcid);
 }

@@ -17,6 +17,9 @@ inline constexpr u8 kRfCommandCR = 0x02;
 inline constexpr u8 kRfCommandEA = 0x01;
 // The type octet with C/R and EA masked out: what a received command is classified by.
 inline constexpr u8 kRfCommandKindMask = 0xFC;
+static_assert(kRfCommandKindRPN == (kRfCmdRPN & kRfCommandKindMask));
+static_assert(kRfCommandKindRLS == (kRfCmdRLS & kRfCommandKindMask));
+static_assert((kRfCommandUnanswered & kRfCommandKindMask) == 0, "the mark stays out of every kind");
 
 inline constexpr u8 kRfPnLength = 8;
 inline constexpr u8 kRfMscLength = 2;
@@ -45,5 +48,7 @@ void RFC_PN(_TRfSM* mux, _TDLCI* link, bool isCommand, u8 dlci, u8 priority, u16
 void RFC_MSC(_TRfSM* mux, _TDLCI* link, bool isCommand, u8 addressValue, u8 signals, bool withBreak, u8 breakValue,
              bool quiet);
 void RFC_RPN(_TDLCI* link, bool isCommand, bool requestOnly, const TRPS* settings);
+// Sends the line status of `link`; a command is timed and its acknowledgement reported.
+void RFC_RLS(_TDLCI* link, bool isCommand, u8 status);
 void RFC_Test(_TRfSM* mux, bool isCommand, const u8* pattern, u16 length);
 void RFC_FcOnOff(_TRfSM* mux, bool isCommand, bool on);

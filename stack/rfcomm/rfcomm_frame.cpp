@@ -57,7 +57,7 @@ u8 RfHeaderLength(u16 informationLength, bool withCredits) {
 }
 
 bool RfWriteFrame(TStackBuffer* buffer, u8 dlci, u8 cr, TFrameType type, u8 pf, s32 credits) {
-  if (buffer == nullptr || dlci > kRfHighestDlci || !IsFrameType(type)) return false;
+  if (buffer == nullptr || dlci > kRfHighestAddressDlci || !IsFrameType(type)) return false;
   const bool withCredits = credits != kRfNoCredits;
   // Credits travel only on UIH frames of data links; DLCI 0 never uses credit flow.
   if (withCredits && (type != kFrameUIH || dlci == 0 || credits < 0 || credits > 0xFF)) return false;
@@ -96,7 +96,6 @@ TRfParseResult RfParseFrame(const u8* data, std::size_t length, bool creditFlow,
 
   if ((address & kRfAddressEA) == 0) return TRfParseResult::kBadAddress;
   const u8 dlci = static_cast<u8>(address >> 2);
-  if (dlci > kRfHighestDlci) return TRfParseResult::kBadDlci;
   const u8 typeOctet = static_cast<u8>(control & ~kRfControlPF);
   if (!IsFrameType(typeOctet)) return TRfParseResult::kUnknownType;
   const TFrameType type = static_cast<TFrameType>(typeOctet);

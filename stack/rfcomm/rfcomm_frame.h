@@ -30,7 +30,10 @@ inline constexpr u8 kRfAddressEA = 0x01;
 inline constexpr u8 kRfAddressCR = 0x02;
 inline constexpr u8 kRfControlPF = 0x10;
 inline constexpr u8 kRfLengthEA = 0x01;
-inline constexpr u8 kRfHighestDlci = 60;       // DLCIs 61-63 are never used
+// The address field carries DLCIs 0-63; links use 0-60 only. The codec reads and writes any of
+// them, so that a SABM for a DLCI no link can use is read and answered with DM.
+inline constexpr u8 kRfHighestAddressDlci = 63;
+inline constexpr u8 kRfHighestDlci = 60;
 inline constexpr u16 kRfShortLengthLimit = 127;  // longest information field with a one-octet length
 inline constexpr u16 kRfLongestInformation = 0x7FFF;  // what the two-octet length field can carry
 inline constexpr u8 kRfLongestHeader = 5;       // address, control, two length octets, credits
@@ -58,7 +61,7 @@ u8 RfHeaderLength(u16 informationLength, bool withCredits);
 // Turns the buffer's data (the information field, possibly empty) into a frame: writes the header
 // into the header room in front of it, moving `start` back, and the FCS after it. The caller
 // leaves one octet of room behind the data. `credits` is 0-255, or kRfNoCredits; a credit octet
-// forces P/F = 1. Refused (false, buffer unchanged): a DLCI above 60, an unknown type, credits on
+// forces P/F = 1. Refused (false, buffer unchanged): a DLCI above 63, an unknown type, credits on
 // anything but UIH on a data link, credits above 255, an information field too long for the
 // length field, or too little header room.
 bool RfWriteFrame(TStackBuffer* buffer, u8 dlci, u8 cr, TFrameType type, u8 pf, s32 credits);
@@ -67,7 +70,6 @@ enum class TRfParseResult : u8 {
   kOk,
   kTooShort,          // fewer octets than address, control, length, (credits) and FCS
   kBadAddress,        // EA of the address octet is 0: a longer address is not used by RFCOMM
-  kBadDlci,           // DLCI 61-63
   kUnknownType,       // control octet is none of the frame types
   kLengthPastPayload, // the length field announces more octets than were received
   kTooLong,           // a UIH frame with more information than a length field can announce

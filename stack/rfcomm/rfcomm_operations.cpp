@@ -101,6 +101,16 @@ void RfSetStat(_TDLCI* link, u8 signals, u8 /*breakSignal*/) {
 
 bool RfSetRPN(_TDLCI* link, const TRPS* settings) {
   if (link == nullptr || settings == nullptr) return false;
+  // Ports set the same settings again and again (at every open, at every change of any one of
+  // them): what the peer has agreed to already is not negotiated again. The mask only says
+  // which values a request changes, so the values alone are compared.
+  const TRPS& agreed = link->agreedSettings;
+  if (link->settingsAgreed != 0 && agreed.baudRate == settings->baudRate && agreed.dataFormat == settings->dataFormat &&
+      agreed.flowControl == settings->flowControl && agreed.xon == settings->xon && agreed.xoff == settings->xoff) {
+    return false;
+  }
+  // Until the peer answers, what it now holds is not known.
+  link->settingsAgreed = 0;
   RFC_RPN(link, true, false, settings);
   return true;
 }

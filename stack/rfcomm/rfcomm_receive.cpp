@@ -48,12 +48,12 @@ void OnSabmForLink(_TRfSM* mux, u8 dlci) {
   const u8 channel = static_cast<u8>(dlci >> 1);
   const _TDLCI* control = FindDLCI(mux, 0);
   _TDLCI* existing = FindDLCI(mux, dlci);
-  // A data link needs the multiplexer open first, and a registered server channel in range on
-  // this side: the direction bit of a link to a server of ours is 1 when we opened the
-  // multiplexer and 0 when the peer did (the other value names a server of the peer's).
+  // A data link needs the multiplexer open first, a DLCI links use, and a registered server
+  // channel in range on this side: the direction bit of a link to a server of ours is 1 when we
+  // opened the multiplexer and 0 when the peer did (the other value names a server of the peer's).
   const bool ourSide = (dlci & 1) == (mux->initiator != 0 ? 1 : 0);
-  const bool refuse = control == nullptr || control->state != kDlciOpen || !ourSide || !ValidServerChannel(channel) ||
-                      GetRegisteredResponder(channel) == nullptr ||
+  const bool refuse = control == nullptr || control->state != kDlciOpen || dlci > kRfHighestDlci || !ourSide ||
+                      !ValidServerChannel(channel) || GetRegisteredResponder(channel) == nullptr ||
                       (existing != nullptr && existing->state != kDlciIdle);
   _TDLCI* link = refuse ? nullptr : NewDLCI(mux, dlci, false, true);
   if (link == nullptr) {
@@ -226,6 +226,12 @@ void RFCOMM_IncomingPacket(u16 lcid, u16 length, TStackBuffer* buffer) {
   const _TDLCI* named = size > 0 ? FindDLCI(mux, static_cast<u8>(data[0] >> 2)) : nullptr;
   TRfFrame frame{};
   if (mux == nullptr || RfParseFrame(data, size, named != nullptr && named->creditFlow != 0, &frame) != TRfParseResult::kOk) {
+    TlFreeBuf(buffer);
+    return;
+  }
+  // No link ever uses a DLCI above 60. A SABM asking for one is refused below like any other
+  // link that cannot be opened, so that the peer is not left waiting; anything else is dropped.
+  if (frame.dlci > kRfHighestDlci && !(frame.type == kFrameSABM && frame.pf != 0)) {
     TlFreeBuf(buffer);
     return;
   }

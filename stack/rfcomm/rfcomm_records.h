@@ -71,6 +71,10 @@ struct _TDLCI {
   u32 connectTime;
   u32 minimumDuration;
   u8 serverBound;  // this record holds the binding of server channel dlci >> 1
+  // The port settings last agreed with the peer on this link: its response to our RPN, or our
+  // answer to its RPN. Until then nothing is agreed.
+  u8 settingsAgreed;
+  TRPS agreedSettings;
 };
 
 // ---- sessions ----

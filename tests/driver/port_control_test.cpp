@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include "driver/host/stack_event_report.h"
 #include "driver/ports/serial_device.h"
 #include "tests/driver/port_fixture.h"
 
@@ -102,6 +103,91 @@ TEST_F(PortControlTest, BaudRatesOfTheLinkAreNegotiatedOthersOnlyReported) {
   EXPECT_EQ(stack.Negotiations()[1].parameterMask, 0x001E);
   EXPECT_EQ(stack.Negotiations()[1].dataFormat, 0x03);
   EXPECT_EQ(stack.Negotiations()[1].baudRate, 7) << "the last rate the link can carry stays";
+}
+
+// The port devices as the driver host finds them.
+class PortList : public driver::PortDirectory {
+ public:
+  explicit PortList(std::vector<driver::HostPort*> ports) : ports_(std::move(ports)) {}
+  std::vector<driver::HostPort*> Ports() override { return ports_; }
+  bool Started() const override { return true; }
+
+ private:
+  std::vector<driver::HostPort*> ports_;
+};
+
+// A peer that never answers the line settings: RFCOMM ends the command as unanswered when its
+// response time is over and keeps the link. The device control still succeeds, as on a serial
+// port whose settings the far end cannot take: the port keeps them as set, the verbose account
+// tells of it, and the next device control goes out and waits for its own answer.
+TEST_F(PortControlTest, LineSettingsThePeerNeverAnswersAreKeptAndReported) {
+  driver::BTCOMDev& port = ConnectedClient();
+  PortList list({&port});
+  host->SetPortDirectory(&list);
+  std::vector<std::string> lines;
+  Inside([&] { host->Events().SetLine([&](const std::string& line) { lines.push_back(line); }); });
+  auto set = MakeControl(nt::IOCTL_SERIAL_SET_BAUD_RATE, U32Bytes(57600));
+  {
+    std::jthread thread = SendOnThread(port, *set);
+    ASSERT_TRUE(stack.WaitForCall("SetPortNegotiation 6"));
+    EXPECT_FALSE(set->Done()) << "completed before RFCOMM's word";
+    TStackHost& stackHost = *host;
+    Inside([&] { stackHost.HsRFCOMMCommandAcknowledged(kIdentity, kRfCommandKindRPN | kRfCommandUnanswered); });
+  }
+  ASSERT_TRUE(set->Done());
+  EXPECT_EQ(set->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(GetU32(port, nt::IOCTL_SERIAL_GET_BAUD_RATE), 57600u);
+  EXPECT_EQ(Inside([&] { return lines; }),
+            std::vector<std::string>{
+                "COM6: the device did not answer the line settings sent; the connection stays and the port keeps "
+                "its settings"});
+  EXPECT_EQ(ControlAcknowledged(port, nt::IOCTL_SERIAL_CLR_DTR, {}, "SetModemStatus 6 0x88 0")->Status(),
+            nt::STATUS_SUCCESS);
+  Inside([&] { host->Events().SetLine({}); });
+  host->SetPortDirectory(nullptr);
+}
+
+// Settings the peer has agreed to already on this link: the stack sends nothing, and the request
+// completes at once, without waiting for an answer that will not come.
+TEST_F(PortControlTest, SettingsTheStackNeedNotSendCompleteAtOnce) {
+  driver::BTCOMDev& port = ConnectedClient();
+  stack.Script([&] { stack.setPortNegotiationAccepts = false; });
+  auto set = MakeControl(nt::IOCTL_SERIAL_SET_LINE_CONTROL, LineControlBytes(nt::STOP_BIT_1, nt::NO_PARITY, 8));
+  {
+    std::jthread thread = SendOnThread(port, *set);
+    const bool done = set->WaitDone();
+    if (!done) Inside([&] { port.BtRFCOMMCommandAcknowledged(); });
+    EXPECT_TRUE(done) << "waited for an acknowledgement";
+  }
+  EXPECT_EQ(set->Status(), nt::STATUS_SUCCESS);
+  EXPECT_TRUE(stack.Called("SetPortNegotiation 6"));
+  EXPECT_EQ(GetLine(port), (LineControl{nt::STOP_BIT_1, nt::NO_PARITY, 8}));
+}
+
+// Of RFCOMM's words on a port's commands, the verbose account tells only of line settings and line
+// status the peer left unanswered.
+TEST(PortCommandReport, TellsOnlyOfUnansweredSettingsAndLineStatus) {
+  struct Case {
+    u8 command;
+    const char* line;  // null: nothing told
+  };
+  const Case cases[] = {
+      {kRfCommandKindRPN | kRfCommandUnanswered,
+       "COM6: the device did not answer the line settings sent; the connection stays and the port keeps its settings"},
+      {kRfCommandKindRLS | kRfCommandUnanswered,
+       "COM6: the device did not answer the line status sent; the connection stays and the port keeps its settings"},
+      {kRfCommandKindRPN, nullptr},
+      {kRfCommandKindRLS, nullptr},
+      {0xE0, nullptr},  // modem status, answered
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.command});
+    driver::StackEventReport report;
+    std::vector<std::string> lines;
+    report.SetLine([&](const std::string& line) { lines.push_back(line); });
+    report.PortCommandAcknowledged(6, c.command);
+    EXPECT_EQ(lines, c.line != nullptr ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(PortControlTest, DontSendRpnSendsNothingAndDoesNotWait) {

@@ -78,6 +78,7 @@ TEST_F(RfcommFrameWrite, PrependsTheHeaderAndAppendsTheFcs) {
       {"SABM DLCI 0", 0, 1, kFrameSABM, 1, kRfNoCredits, {}, {0x03, 0x3F, 0x01, 0x1C}, 17},
       {"UA DLCI 0", 0, 1, kFrameUA, 1, kRfNoCredits, {}, {0x03, 0x73, 0x01, 0xD7}, 17},
       {"DM DLCI 2", 2, 1, kFrameDM, 1, kRfNoCredits, {}, {0x0B, 0x1F, 0x01, 0x73}, 17},
+      {"DM DLCI 62, which no link uses", 62, 1, kFrameDM, 1, kRfNoCredits, {}, {0xFB, 0x1F, 0x01, 0x91}, 17},
       {"UIH DLCI 0 command", 0, 1, kFrameUIH, 0, kRfNoCredits, {0xE3, 0x05, 0x0B, 0x8D},
        {0x03, 0xEF, 0x09, 0xE3, 0x05, 0x0B, 0x8D, 0x70}, 17},
       {"UIH with credits forces P/F", 2, 0, kFrameUIH, 0, 7, {0x41}, {0x09, 0xFF, 0x03, 0x07, 0x41, 0x5C}, 16},
@@ -111,7 +112,7 @@ TEST_F(RfcommFrameWrite, RefusesWhatCannotBeSentAndLeavesTheBufferAlone) {
     s32 credits;
     u16 start;
   } cases[] = {
-      {"DLCI 61", 61, kFrameSABM, kRfNoCredits, kStartRfcommFrame},
+      {"DLCI 64, past the address field", 64, kFrameSABM, kRfNoCredits, kStartRfcommFrame},
       {"unknown type", 2, static_cast<TFrameType>(0x12), kRfNoCredits, kStartRfcommFrame},
       {"credits on SABM", 2, kFrameSABM, 3, kStartRfcommFrame},
       {"credits on DLCI 0", 0, kFrameUIH, 3, kStartRfcommFrame},
@@ -148,6 +149,7 @@ TEST_F(RfcommFrameWrite, EveryBuiltFrameReadsBackAsBuilt) {
       {3, 0, kFrameUIH, 1, kRfNoCredits, 128},  {4, 1, kFrameUIH, 1, 0, 0},
       {4, 1, kFrameUIH, 1, 255, 1},             {4, 0, kFrameUIH, 0, 33, 127},
       {60, 1, kFrameUIH, 1, 12, 1000},          {7, 0, kFrameSABM, 0, kRfNoCredits, 200},
+      {63, 1, kFrameSABM, 1, kRfNoCredits, 0},  {61, 0, kFrameDM, 1, kRfNoCredits, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "DLCI " << int(c.dlci) << " type " << int(c.type) << " length "
@@ -195,7 +197,6 @@ TEST(RfcommFrameParse, RefusesMalformedFrames) {
       {"credit octet missing", {0x09, 0xFF, 0x01}, true, TRfParseResult::kTooShort},
       {"credit octet, no FCS", {0x09, 0xFF, 0x01, 0x05}, true, TRfParseResult::kTooShort},
       {"address EA 0", {0x02, 0x3F, 0x01, 0x1C}, false, TRfParseResult::kBadAddress},
-      {"DLCI 61", {0xF7, 0x3F, 0x01, 0x00}, false, TRfParseResult::kBadDlci},
       {"unknown control", {0x03, 0x3E, 0x01, 0x1C}, false, TRfParseResult::kUnknownType},
       {"UIH length one, nothing received", {0x03, 0xEF, 0x03, 0x70}, false, TRfParseResult::kLengthPastPayload},
       {"UIH length 0x4000", {0x03, 0xEF, 0x00, 0x80, 0x41, 0x70}, false, TRfParseResult::kLengthPastPayload},

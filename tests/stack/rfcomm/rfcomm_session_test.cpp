@@ -101,6 +101,28 @@ TEST_F(RfcommSession, SabmRefusals) {
   EXPECT_TRUE(rf.established.empty());
 }
 
+// DLCIs no data link can ever use: server channel 0 (DLCI 1), server channel 31 (DLCIs 62 and
+// 63), and DLCI 61 (server channel 30 on the side that opened the multiplexer), which lies past
+// the DLCIs this stack gives links. Server channel 30 is registered here, so that only the DLCI
+// stands in the way.
+constexpr u8 kNeverOpened[] = {1, 61, 62, 63};
+
+TEST_F(RfcommSession, SabmOnADlciNoLinkCanUseIsRefused) {
+  ASSERT_TRUE(InStack([&] { return RfRegisterResponder(kPort + 1, kPsmRfcomm, 30, &rf.callbacks); }));
+  OpenMux();
+  for (u8 dlci : kNeverOpened) {
+    Send(RfFrame(dlci, 1, kSabmP));
+    EXPECT_EQ(Take(), Frames(RfFrame(dlci, 1, kDmF))) << "DLCI " << int{dlci};
+  }
+  // Only a SABM asking for an answer gets one; other frames there are dropped.
+  Send(RfFrame(62, 1, kFrameSABM));
+  Send(RfFrame(62, 1, kDiscP));
+  Send(RfFrame(63, 1, kFrameUIH, {1, 2}));
+  EXPECT_TRUE(Take().empty());
+  EXPECT_TRUE(rf.established.empty());
+  EXPECT_NE(OpenLink(), nullptr) << "the multiplexer goes on";
+}
+
 TEST_F(RfcommSession, SabmForMultiplexerWithoutServerChannelsIsRefused) {
   ASSERT_TRUE(InStack([&] { return RfUnregisterResponder(kPort); }));
   lcid_ = PeerOpensChannel();
@@ -250,6 +272,24 @@ TEST_F(RfcommTestSwitches, SecondPnIsSentOnceAndTheSwitchClears) {
   EXPECT_EQ(Switches(), kRfQualiSmallFrames) << "only the second-PN switch clears";
   Send(PnResponse(0xE, 299, 7));
   EXPECT_EQ(Take(), Frames(RfFrame(kDlci, 1, kSabmP)));
+}
+
+TEST_F(RfcommOutgoing, SabmOnADlciNoLinkCanUseIsRefused) {
+  ASSERT_TRUE(InStack([&] { return RfRegisterResponder(kPort + 1, kPsmRfcomm, 30, &rf.callbacks); }));
+  ASSERT_NE(Create(1, 1), nullptr);
+  ChannelOpens();
+  ASSERT_EQ(Take(), Frames(RfFrame(0, 1, kSabmP)));
+  Send(RfFrame(0, 1, kUaF));
+  const std::vector<Packet> pn = Take();
+  ASSERT_EQ(pn.size(), 1u);
+  // The peer answers the multiplexer's opener: its commands and our responses carry C/R 0.
+  for (u8 dlci : kNeverOpened) {
+    Send(RfFrame(dlci, 0, kSabmP));
+    EXPECT_EQ(Take(), Frames(RfFrame(dlci, 0, kDmF))) << "DLCI " << int{dlci};
+  }
+  RunToSabm(2, pn[0]);
+  Send(RfFrame(2, 1, kUaF));
+  EXPECT_EQ(rf.established.size(), 1u) << "the open goes on";
 }
 
 TEST_F(RfcommOutgoing, DmActsOnlyOnItsOwnDlci) {
