@@ -188,7 +188,7 @@ void RFCommDev::Disconnection(int reason, const BD_ADDR* address) {
     connected_.Set();
   } else {
     if (clientPort_ && currentRead_ != nullptr) CompleteCurrentRead(nt::STATUS_DEVICE_NOT_CONNECTED);
-    if (currentWrite_ != nullptr) CompleteCurrentWrite(nt::STATUS_SUCCESS);
+    EndWriteCutOffByLostLink();
     // All the peer's signals are off now.
     PeerModemStatus(0);
   }

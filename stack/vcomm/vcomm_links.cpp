@@ -150,7 +150,9 @@ void HtConSuspend(u8 port, bool suspend) {
     entry->state = vCOMMSuspended;
   } else if (!suspend && entry->state == vCOMMSuspended) {
     entry->state = vCOMMConnected;
-    HsWriteDone(port);
+    // The device may write again. With a frame still on its way, the report that it was sent
+    // tells the device so: told now, the device would take that frame for sent.
+    if (!entry->writeBusy) HsWriteDone(port);
   }
 }
 

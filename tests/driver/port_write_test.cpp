@@ -80,6 +80,48 @@ TEST_F(PortWriteTest, OtherRefusalFailsTheWriteWithTheOctetsSent) {
   EXPECT_EQ(write->Information(), 4u);
 }
 
+// How a link can go while a write is under way.
+enum class LinkEnd { kLost, kRemoteClosed, kRadioLost };
+
+struct CutOffCase {
+  const char* name;
+  LinkEnd end;
+};
+
+class PortWriteCutOffTest : public PortWriteTest, public ::testing::WithParamInterface<CutOffCase> {};
+
+// The link goes with one frame reported sent and the next one taken but never reported: that one
+// is lost with the link, so the write ends with success and the first frame's octets only, and
+// the application knows what to send again.
+TEST_P(PortWriteCutOffTest, CountsOnlyTheOctetsReportedSent) {
+  driver::BTCOMDev& port = OpenClientPort();
+  stack.Script([&] { stack.writeTakesAtMost = 4; });
+  auto write = MakeWrite(Pattern(10));
+  Send(port, *write);
+  WriteDone(port);
+  ASSERT_EQ(stack.Pieces(), (std::vector<std::size_t>{4, 4}));
+  ASSERT_FALSE(write->Done());
+  switch (GetParam().end) {
+    case LinkEnd::kLost: Inside([&] { port.Disconnection(kLinkLost, nullptr); }); break;
+    case LinkEnd::kRemoteClosed: Inside([&] { port.Disconnection(kRemoteClosed, nullptr); }); break;
+    case LinkEnd::kRadioLost:
+      Inside([&] { port.RadioLost(); });
+      Inside([&] { port.Disconnection(kLinkLost, nullptr); });
+      break;
+  }
+  Settle();
+  ASSERT_TRUE(write->Done());
+  EXPECT_EQ(write->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(write->Information(), 4u) << "octets of a frame never reported sent were counted";
+  Send(port, *Make(nt::IRP_MJ_CLEANUP));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PortWriteCutOffTest,
+                         ::testing::Values(CutOffCase{"LinkLost", LinkEnd::kLost},
+                                           CutOffCase{"RemoteClosed", LinkEnd::kRemoteClosed},
+                                           CutOffCase{"RadioLost", LinkEnd::kRadioLost}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct WriteTimeoutCase {
   const char* name;
   std::uint32_t multiplier;

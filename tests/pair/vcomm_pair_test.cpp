@@ -86,6 +86,26 @@ TEST_F(VcommPair, WriteSendsOneFrameAndWaitsForItToBeSent) {
   EXPECT_EQ(LastError(pair.a), kHtErrorNoEntry);
 }
 
+// The last credit goes with a frame, and credits come back before that frame is reported
+// sent: the port may write again, but the device hears "written" once, when the frame has gone,
+// never for a frame still on its way (which a lost link would take with it).
+TEST_F(VcommPair, CreditsBackBeforeTheFrameIsSentReportItSentOnce) {
+  Connect();
+  pair.a.Enter([] { HtGetRFCOMMHandle(kPortA)->txCredits = 1; });
+  ASSERT_EQ(Write(pair.a, kPortA, Pattern(10, 4)), 10);
+  ASSERT_EQ(StateOf(pair.a, kPortA), vCOMMSuspended) << "the last credit did not hold the port";
+  pair.a.Enter([] {
+    _TDLCI* link = HtGetRFCOMMHandle(kPortA);
+    link->txCredits = 5;  // as a credit frame from B gives them
+    link->callbacks->Suspend(link->port, false);
+  });
+  EXPECT_EQ(StateOf(pair.a, kPortA), vCOMMConnected);
+  EXPECT_EQ(pair.a.PortEventsOf(kPortA), "") << "told written while the frame was still on its way";
+  ASSERT_TRUE(pair.Run());
+  EXPECT_EQ(pair.a.PortEventsOf(kPortA), "W");
+  EXPECT_EQ(Write(pair.a, kPortA, Pattern(10, 5)), 10);
+}
+
 TEST_F(VcommPair, PartialReadsLeaveTheRestOfTheFrameQueued) {
   Connect();
   ASSERT_EQ(Write(pair.a, kPortA, Pattern(100, 7)), 100);
