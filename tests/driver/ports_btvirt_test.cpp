@@ -168,6 +168,29 @@ TEST_F(PortsOnEmulatorTest, AClientPortConnectsWhenOpenedAndDataGoesBothWays) {
   ioB->Close(*server);
 }
 
+// A's client leaves while B's program waits to read: the read ends as not connected with what
+// had come, and B's server port listens on: A connects again and B reads what it sends.
+TEST_F(PortsOnEmulatorTest, AServerPortsReadEndsWhenItsRemoteLeavesAndThePortListensOn) {
+  std::shared_ptr<nt::FileObject> server, client;
+  ASSERT_EQ(ioB->Open("\\\\.\\COM5", server), nt::STATUS_SUCCESS) << b->Report();
+  Sent serverRead = Read(*ioB, *server, 10);
+  ASSERT_EQ(ioA->Open("\\\\.\\COM6", client), nt::STATUS_SUCCESS) << a->Report();
+  Sent hi = Write(*ioA, *client, "hi");
+  ASSERT_TRUE(hi.Wait());
+  ioA->Close(*client);
+  ASSERT_TRUE(serverRead.Wait()) << "B's read still waits after A left";
+  EXPECT_EQ(serverRead.request->status, nt::STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(serverRead.Data(), "hi");
+
+  ASSERT_EQ(ioA->Open("\\\\.\\COM6", client), nt::STATUS_SUCCESS) << a->Report();
+  Sent again = Write(*ioA, *client, "again");
+  Sent serverAgain = Read(*ioB, *server, 5);
+  ASSERT_TRUE(serverAgain.Wait()) << "B's server port no longer listens";
+  EXPECT_EQ(serverAgain.Data(), "again");
+  ioA->Close(*client);
+  ioB->Close(*server);
+}
+
 // Nobody listens on B's channel (its server port is closed): A's open fails once its connection
 // attempt does, and A's driver reports the failed connection.
 TEST_F(PortsOnEmulatorTest, AClientPortWhosePeerDoesNotListenFailsItsOpen) {
