@@ -83,7 +83,9 @@ void RFCommDev::DoWrite() {
     return;  // the rest follows when the stack reports this piece sent
   }
   if (error == kHtErrorWriteBusy || error == kHtErrorSuspended) return;  // tried again when sent
-  // Any other refusal ends the write as failed, with the octets that did go.
+  // Any other refusal ends the write as not connected, with the octets that did go: the link is
+  // gone, or the channel below refuses its frames (waiting would be for ever, and a shorter
+  // write would fare no better, so the program is told the link cannot carry its data).
   CompleteCurrentWrite(nt::STATUS_DEVICE_NOT_CONNECTED);
 }
 

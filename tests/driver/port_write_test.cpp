@@ -68,17 +68,23 @@ TEST_P(PortWriteBusyTest, IsTriedAgainAtTheNextCompletedSend) {
 
 INSTANTIATE_TEST_SUITE_P(Busy, PortWriteBusyTest, ::testing::Values(kHtErrorWriteBusy, kHtErrorSuspended));
 
-TEST_F(PortWriteTest, OtherRefusalFailsTheWriteWithTheOctetsSent) {
+class PortWriteRefusedTest : public PortWriteTest, public ::testing::WithParamInterface<int> {};
+
+// The link is gone, or the channel below refuses its frames: no completed send will come to try
+// again, so the write ends as not connected with the octets that went.
+TEST_P(PortWriteRefusedTest, FailsTheWriteWithTheOctetsSent) {
   driver::BTCOMDev& port = OpenClientPort();
   stack.QueueWriteAnswer({4, 0});
-  stack.QueueWriteAnswer({0, kHtErrorNotConnected});
+  stack.QueueWriteAnswer({0, GetParam()});
   auto write = MakeWrite(Pattern(10));
   Send(port, *write);
   WriteDone(port);
   ASSERT_TRUE(write->Done());
-  EXPECT_FALSE(nt::NT_SUCCESS(write->Status())) << std::hex << write->Status();
+  EXPECT_EQ(write->Status(), nt::STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(write->Information(), 4u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, PortWriteRefusedTest, ::testing::Values(kHtErrorNotConnected, kHtErrorChannelRefused));
 
 // How a link can go while a write is under way.
 enum class LinkEnd { kLost, kRemoteClosed, kRadioLost };

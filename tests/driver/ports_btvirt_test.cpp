@@ -18,6 +18,8 @@
 #include "stack/l2cap/l2cap.h"
 #include "stack/l2cap/l2cap_channels.h"
 #include "stack/rfcomm/rfcomm.h"
+#include "stack/rfcomm/rfcomm_records.h"
+#include "stack/vcomm/vcomm.h"
 #include "tests/driver/driver_on_emulator.h"
 #include "tests/support/btvirt_dispatcher_test.h"
 
@@ -187,6 +189,36 @@ TEST_F(PortsOnEmulatorTest, AServerPortsReadEndsWhenItsRemoteLeavesAndThePortLis
   Sent serverAgain = Read(*ioB, *server, 5);
   ASSERT_TRUE(serverAgain.Wait()) << "B's server port no longer listens";
   EXPECT_EQ(serverAgain.Data(), "again");
+  ioA->Close(*client);
+  ioB->Close(*server);
+}
+
+// B reconfigures the channel under the link to take no more than the smallest MTU, smaller
+// than the frames negotiated for the link: L2CAP refuses every frame of A's. A's write ends as
+// not connected instead of waiting for ever.
+TEST_F(PortsOnEmulatorTest, AWriteWhoseFramesTheChannelRefusesEndsAsNotConnected) {
+  std::shared_ptr<nt::FileObject> server, client;
+  ASSERT_EQ(ioB->Open("\\\\.\\COM5", server), nt::STATUS_SUCCESS) << b->Report();
+  ASSERT_EQ(ioA->Open("\\\\.\\COM6", client), nt::STATUS_SUCCESS) << a->Report();
+  const u8 serverPort = kServerUnit + 1;
+  const u8 clientPort = kClientUnit + 1;
+  b->driver->Host().Enter([&] {
+    TUsedCIDs* channel = FindCID(HtGetRFCOMMHandle(serverPort)->mux->lcid);
+    channel->localMTU = kL2MinimumMtu;
+    LP_EmptyConfigureRequest(channel);
+  });
+  ASSERT_TRUE(driver_test::Eventually([&] {
+    return a->driver->Host().Enter([&] {
+      const _TDLCI* link = HtGetRFCOMMHandle(clientPort);
+      const TUsedCIDs* channel = link != nullptr ? FindCID(link->mux->lcid) : nullptr;
+      return channel != nullptr && channel->state == ChOpen && channel->peerMTU == kL2MinimumMtu;
+    });
+  })) << "the channel was not reconfigured";
+
+  Sent write = Write(*ioA, *client, std::string(1000, 'x'));
+  ASSERT_TRUE(write.Wait()) << "the write waits for ever for frames the channel refuses";
+  EXPECT_EQ(write.request->status, nt::STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(write.request->information, 0u);
   ioA->Close(*client);
   ioB->Close(*server);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "stack/core/stack_frame.h"
+#include "stack/l2cap/l2cap.h"
 #include "stack/rfcomm/rfcomm_records.h"
 #include "stack/stack_instance.h"
 #include "stack/vcomm/vcomm.h"
@@ -104,6 +105,32 @@ TEST_F(VcommPair, CreditsBackBeforeTheFrameIsSentReportItSentOnce) {
   ASSERT_TRUE(pair.Run());
   EXPECT_EQ(pair.a.PortEventsOf(kPortA), "W");
   EXPECT_EQ(Write(pair.a, kPortA, Pattern(10, 5)), 10);
+}
+
+// B reconfigures the open channel under the link to take no more than the smallest MTU: A's
+// frames, sized when the link was negotiated, no longer fit, and L2CAP refuses every one. That
+// is no flow control that a credit or the remote would lift: the write is refused with its own
+// error and the port is not left suspended, waiting for a resumption that never comes.
+TEST_F(VcommPair, FrameTheChannelBelowRefusesFailsTheWriteInsteadOfSuspendingThePort) {
+  Connect();
+  pair.b.Enter([] {
+    TUsedCIDs* channel = FindCID(HtGetRFCOMMHandle(kPortB)->mux->lcid);
+    channel->localMTU = kL2MinimumMtu;
+    LP_EmptyConfigureRequest(channel);
+  });
+  ASSERT_TRUE(pair.Run());
+  const u16 peerMtu = pair.a.Enter([] {
+    const TUsedCIDs* channel = FindCID(HtGetRFCOMMHandle(kPortA)->mux->lcid);
+    return channel != nullptr && channel->state == ChOpen ? channel->peerMTU : 0;
+  });
+  ASSERT_EQ(peerMtu, kL2MinimumMtu) << "the channel was not reconfigured";
+  ASSERT_GT(pair.a.Enter([] { return RfGetOptimumWriteSize(HtGetRFCOMMHandle(kPortA)); }), kL2MinimumMtu);
+
+  EXPECT_EQ(Write(pair.a, kPortA, Pattern(1000, 2)), 0);
+  EXPECT_EQ(LastError(pair.a), kHtErrorChannelRefused);
+  EXPECT_EQ(StateOf(pair.a, kPortA), vCOMMConnected) << "suspended: the port waits for a resumption that never comes";
+  ASSERT_TRUE(pair.Run());
+  EXPECT_EQ(pair.a.PortEventsOf(kPortA), "");
 }
 
 TEST_F(VcommPair, PartialReadsLeaveTheRestOfTheFrameQueued) {
