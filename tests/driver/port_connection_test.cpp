@@ -255,7 +255,9 @@ TEST_P(PortEndedWaitTest, WaitEnds) {
     } else {
       Inside([&] { port.Disconnection(kLinkLost, nullptr); });
     }
-    EXPECT_TRUE(request->WaitDone());
+    const bool ended = request->WaitDone();
+    EXPECT_TRUE(ended) << "still waiting after the " << (c.byCleanUp ? "clean-up" : "disconnection");
+    if (!ended) ReleaseWaits(port);  // lets the request's thread end, so that the test does too
   }
   EXPECT_EQ(request->Status(), nt::STATUS_SUCCESS);
 }
@@ -338,13 +340,20 @@ TEST_F(PortConnectionTest, CleanUpEndsTheHandlesRequests) {
       {"queued write", *queuedWrite, nt::STATUS_CANCELLED},
       {"held wait", *wait, nt::STATUS_CANCELLED},
   };
+  bool allEnded = true;
   for (const Expected& e : expected) {
     SCOPED_TRACE(e.name);
-    ASSERT_TRUE(e.request.Done());
-    EXPECT_EQ(e.request.Status(), e.status);
+    const bool ended = e.request.Done();
+    EXPECT_TRUE(ended) << "still pending after the clean-up";
+    if (ended) {
+      EXPECT_EQ(e.request.Status(), e.status);
+    }
+    allEnded = allEnded && ended;
   }
   EXPECT_EQ(currentWrite->Information(), 3u);
   EXPECT_EQ(stack.Written(), Bytes(3, 'w')) << "a write went on after the clean-up";
+  // Requests a broken clean-up left with the port must not go before the port does.
+  if (!allEnded) ports.clear();
 }
 
 }  // namespace
