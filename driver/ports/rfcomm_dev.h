@@ -281,6 +281,8 @@ class RFCommDev : public HostPort {
   void StartWrite(nt::IoRequest& request);
   void DoWrite();
   void CompleteCurrentWrite(nt::NTSTATUS status);
+  // The link went: the write in progress ends with the octets the stack reported sent only.
+  void EndWriteCutOffByLostLink();
   void WriteTimerExpired();
   void CancelWrite(nt::IoRequest& request);
 
@@ -353,7 +355,8 @@ class RFCommDev : public HostPort {
 
   // The write in progress.
   nt::IoRequest* currentWrite_ = nullptr;
-  std::size_t writeDone_ = 0;
+  std::size_t writeDone_ = 0;        // octets the stack took
+  std::size_t writeUnconfirmed_ = 0; // of those, octets whose frame it has not reported sent
   nt::KernelTimer writeTotalTimer_;
 
   // The wait held until events come.

@@ -187,8 +187,10 @@ void RFCommDev::Disconnection(int reason, const BD_ADDR* address) {
     openWaiting_ = false;
     connected_.Set();
   } else {
-    if (clientPort_ && currentRead_ != nullptr) CompleteCurrentRead(nt::STATUS_DEVICE_NOT_CONNECTED);
-    if (currentWrite_ != nullptr) CompleteCurrentWrite(nt::STATUS_SUCCESS);
+    // The read in progress ends with what it had, on a server port too: a program that waits
+    // for data learns that its remote device went. A server port still listens for the next.
+    if (currentRead_ != nullptr) CompleteCurrentRead(nt::STATUS_DEVICE_NOT_CONNECTED);
+    EndWriteCutOffByLostLink();
     // All the peer's signals are off now.
     PeerModemStatus(0);
   }

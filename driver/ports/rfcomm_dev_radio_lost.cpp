@@ -23,10 +23,9 @@ void RFCommDev::RadioLost() {
   // connection fails.
   if (writeDeferred_ && currentWrite_ != nullptr) CompleteCurrentWrite(nt::STATUS_DEVICE_NOT_CONNECTED);
   writeDeferred_ = false;
-  // A write under way ends with success and the octets that went, as a lost link ends it: the
-  // count tells the application how much reached the link; the rest was never sent. The writes
-  // queued behind it find the port not connected and fail.
-  if (currentWrite_ != nullptr) CompleteCurrentWrite(nt::STATUS_SUCCESS);
+  // A write under way ends with success and the octets reported sent, as a lost link ends it:
+  // the rest was never sent. The writes queued behind it find the port not connected and fail.
+  EndWriteCutOffByLostLink();
   // Nothing more will arrive for the read in progress, whatever kind of port this is.
   if (currentRead_ != nullptr) CompleteCurrentRead(nt::STATUS_DEVICE_NOT_CONNECTED);
   if (heldWait_ != nullptr) {

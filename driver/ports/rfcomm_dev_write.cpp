@@ -44,6 +44,7 @@ void RFCommDev::StartWrite(nt::IoRequest& request) {
   }
   currentWrite_ = &request;
   writeDone_ = 0;
+  writeUnconfirmed_ = 0;
   request.SetCancelRoutine([this](nt::IoRequest& cancelled) { Locked([&] { CancelWrite(cancelled); }); });
   if (request.IsCancelled()) {
     CompleteCurrentWrite(nt::STATUS_CANCELLED);
@@ -76,17 +77,22 @@ void RFCommDev::DoWrite() {
       context_.stack.Write(Identity(), currentWrite_->systemBuffer.data() + writeDone_, static_cast<u16>(piece), error);
   if (taken > 0) {
     writeDone_ += taken;
+    writeUnconfirmed_ += taken;
     statistics_.transmittedCount += taken;
     if (IsControlPort() && writeDone_ == length) CompleteCurrentWrite(nt::STATUS_SUCCESS);
     return;  // the rest follows when the stack reports this piece sent
   }
   if (error == kHtErrorWriteBusy || error == kHtErrorSuspended) return;  // tried again when sent
-  // Any other refusal ends the write as failed, with the octets that did go.
+  // Any other refusal ends the write as not connected, with the octets that did go: the link is
+  // gone, or the channel below refuses its frames (waiting would be for ever, and a shorter
+  // write would fare no better, so the program is told the link cannot carry its data).
   CompleteCurrentWrite(nt::STATUS_DEVICE_NOT_CONNECTED);
 }
 
 void RFCommDev::BtWriteCompleted() {
   if (currentWrite_ == nullptr) return;
+  // The stack reports the frame in flight sent (or, with none in flight, that it may send again).
+  writeUnconfirmed_ = 0;
   const std::size_t length = std::min<std::size_t>(currentWrite_->length, currentWrite_->systemBuffer.size());
   if (writeDone_ < length) {
     DoWrite();
@@ -107,6 +113,15 @@ void RFCommDev::CompleteCurrentWrite(nt::NTSTATUS status) {
   request->SetCancelRoutine({});
   request->Complete(status, writeDone_);
   writeQueue_->StartNext();
+}
+
+// A frame the stack took but never reported sent is lost with the link: the application learns
+// how much went, so that it knows what to send again.
+void RFCommDev::EndWriteCutOffByLostLink() {
+  if (currentWrite_ == nullptr) return;
+  writeDone_ -= std::min(writeUnconfirmed_, writeDone_);
+  writeUnconfirmed_ = 0;
+  CompleteCurrentWrite(nt::STATUS_SUCCESS);
 }
 
 void RFCommDev::CancelWrite(nt::IoRequest& request) {

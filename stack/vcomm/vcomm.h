@@ -28,6 +28,9 @@ inline constexpr int kHtErrorTableFull = 503;
 inline constexpr int kHtErrorNotConnected = 504;
 inline constexpr int kHtErrorWriteBusy = 509;
 inline constexpr int kHtErrorSuspended = 510;
+// The channel below the link refused the frame (L2CAP takes no frame of its size, or none at
+// all now): no flow control of the remote's, so nothing would lift it by resuming the port.
+inline constexpr int kHtErrorChannelRefused = 511;
 
 enum TvCOMMStateEnum : s32 {
   vCOMMConnecting = 0,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "stack/core/stack_frame.h"
+#include "stack/l2cap/l2cap_registrations.h"
 #include "stack/vcomm/vcomm.h"
 
 namespace {
@@ -90,13 +91,20 @@ u16 HtWrite(u8 port, u16 length, const u8* data) {
   buffer->tag = port;  // RFCOMM reports the frame sent by it
   std::memcpy(TlBufData(buffer), data, n);
   entry->writeBusy = 1;
+  TlSetLastError(0);  // what refuses the frame, if anything, says so below
   if (RfSendData(entry->dlci, buffer)) return n;
+  const bool channelRefused = MiGetLastError() == kL2ErrorWriteRefused;
   TlFreeBuf(buffer);
   entry = vCOMMPtr(port);
-  if (entry != nullptr) {
-    entry->writeBusy = 0;
-    entry->state = vCOMMSuspended;
+  if (entry != nullptr) entry->writeBusy = 0;
+  if (channelRefused) {
+    // Not the remote holding the link back: no credit or flow control will resume a port
+    // suspended for this, and the device would wait for ever. It hears of the refusal instead.
+    TlSetLastError(kHtErrorChannelRefused);
+    return 0;
   }
+  // Out of credits, or the remote stopped this side: its resumption lets the port write again.
+  if (entry != nullptr) entry->state = vCOMMSuspended;
   TlSetLastError(kHtErrorSuspended);
   return 0;
 }
@@ -150,7 +158,9 @@ void HtConSuspend(u8 port, bool suspend) {
     entry->state = vCOMMSuspended;
   } else if (!suspend && entry->state == vCOMMSuspended) {
     entry->state = vCOMMConnected;
-    HsWriteDone(port);
+    // The device may write again. With a frame still on its way, the report that it was sent
+    // tells the device so: told now, the device would take that frame for sent.
+    if (!entry->writeBusy) HsWriteDone(port);
   }
 }
 

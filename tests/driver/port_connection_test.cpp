@@ -180,20 +180,15 @@ TEST_F(PortConnectionTest, ControlPortIsConnectedFromItsOpen) {
   EXPECT_EQ(stack.Calls(), std::vector<std::string>{"Write 99"});
 }
 
-struct DisconnectedReadCase {
-  const char* name;
-  bool client;
-  bool readEnds;
-};
+class PortDisconnectedReadTest : public PortTest, public ::testing::WithParamInterface<bool> {};
 
-class PortDisconnectedReadTest : public PortTest, public ::testing::WithParamInterface<DisconnectedReadCase> {};
-
-// The remote side going away ends a client port's read; a server port's read waits for the next
-// remote device. Either way the peer's signals drop.
-TEST_P(PortDisconnectedReadTest, ReadAndSignalsAfterTheRemoteLeft) {
-  const DisconnectedReadCase& c = GetParam();
-  driver::BTCOMDev& port = MakePort(c.client);
-  if (c.client) {
+// The remote side going away ends the read in progress as not connected with what it had, on a
+// client port and on a server port alike, and the peer's signals drop. A server port listens on
+// for the next remote device: the read behind keeps waiting and takes that device's data.
+TEST_P(PortDisconnectedReadTest, ReadEndsWhenTheRemoteLeaves) {
+  const bool client = GetParam();
+  driver::BTCOMDev& port = MakePort(client);
+  if (client) {
     OpenClient(port);
   } else {
     OpenServer(port);
@@ -201,22 +196,32 @@ TEST_P(PortDisconnectedReadTest, ReadAndSignalsAfterTheRemoteLeft) {
     Inside([&] { port.ModemStatusChanged(kPeerReady); });
   }
   auto read = MakeRead(10);
+  auto next = MakeRead(2);
   Send(port, *read);
+  Send(port, *next);
+  Deliver(port, {'a', 'b', 'c'});
   Inside([&] { port.Disconnection(kRemoteClosed, nullptr); });
   Settle();
-  EXPECT_EQ(read->Done(), c.readEnds);
-  if (c.readEnds) {
-    EXPECT_EQ(read->Status(), nt::STATUS_DEVICE_NOT_CONNECTED);
-  }
+  ASSERT_TRUE(read->Done()) << "the program never learns that its remote device went";
+  EXPECT_EQ(read->Status(), nt::STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(read->Information(), 3u);
+  EXPECT_FALSE(next->Done());
   auto status = Control(port, nt::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
   EXPECT_EQ(status->U32At(0) & 0xF0, 0u) << "DCD, CTS, DSR or ring still on";
+  if (!client) {
+    EXPECT_FALSE(stack.Called("UnregisterResponder 6")) << "the server port stopped listening";
+    EXPECT_EQ(ReportedState(port), 4);
+    Inside([&] { port.ConCompleted(); });
+    Deliver(port, {'x', 'y'});
+    ASSERT_TRUE(next->Done());
+    EXPECT_EQ(next->Status(), nt::STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(next->io.systemBuffer.begin(), next->io.systemBuffer.begin() + 2), (Bytes{'x', 'y'}));
+  }
   Send(port, *Make(nt::IRP_MJ_CLEANUP));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, PortDisconnectedReadTest,
-                         ::testing::Values(DisconnectedReadCase{"Client", true, true},
-                                           DisconnectedReadCase{"Server", false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ports, PortDisconnectedReadTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Client" : "Server"); });
 
 // Waits for the peer end when the link goes or the handle is cleaned up.
 struct EndedWaitCase {
@@ -250,7 +255,9 @@ TEST_P(PortEndedWaitTest, WaitEnds) {
     } else {
       Inside([&] { port.Disconnection(kLinkLost, nullptr); });
     }
-    EXPECT_TRUE(request->WaitDone());
+    const bool ended = request->WaitDone();
+    EXPECT_TRUE(ended) << "still waiting after the " << (c.byCleanUp ? "clean-up" : "disconnection");
+    if (!ended) ReleaseWaits(port);  // lets the request's thread end, so that the test does too
   }
   EXPECT_EQ(request->Status(), nt::STATUS_SUCCESS);
 }
@@ -333,13 +340,20 @@ TEST_F(PortConnectionTest, CleanUpEndsTheHandlesRequests) {
       {"queued write", *queuedWrite, nt::STATUS_CANCELLED},
       {"held wait", *wait, nt::STATUS_CANCELLED},
   };
+  bool allEnded = true;
   for (const Expected& e : expected) {
     SCOPED_TRACE(e.name);
-    ASSERT_TRUE(e.request.Done());
-    EXPECT_EQ(e.request.Status(), e.status);
+    const bool ended = e.request.Done();
+    EXPECT_TRUE(ended) << "still pending after the clean-up";
+    if (ended) {
+      EXPECT_EQ(e.request.Status(), e.status);
+    }
+    allEnded = allEnded && ended;
   }
   EXPECT_EQ(currentWrite->Information(), 3u);
   EXPECT_EQ(stack.Written(), Bytes(3, 'w')) << "a write went on after the clean-up";
+  // Requests a broken clean-up left with the port must not go before the port does.
+  if (!allEnded) ports.clear();
 }
 
 }  // namespace

@@ -496,6 +496,16 @@ class PortTest : public registry_test::TempStoreTest {
     Inside([&] { port.BtReadAvailable(data.data(), static_cast<u16>(data.size())); });
     Settle();
   }
+  // Ends, by other means than the one a test is about, what a port still waits for in a
+  // request's thread (an acknowledgement, a test answer): a broken port then fails its test in
+  // seconds instead of holding it for the port's longest wait.
+  void ReleaseWaits(driver::BTCOMDev& port) {
+    stack.SetPingAnswered(port.ComUnitNumber());
+    Inside([&] {
+      port.BtRFCOMMCommandAcknowledged();
+      port.PingMayBeAnswered();
+    });
+  }
   void WriteDone(driver::BTCOMDev& port) {
     Inside([&] { port.BtWriteCompleted(); });
     Settle();

@@ -35,7 +35,7 @@ class PortRadioLostTest : public PortTest {
 };
 
 // A connected client port: the read in progress ends as not connected with what it had, the
-// write in progress with what went, the writes behind it as not connected, the held wait as
+// write in progress with what was reported sent, the writes behind it as not connected, the held wait as
 // cancelled; the peer's signals drop, the monitor hears of the lost link, and the port is open
 // in state 5 and closes at once.
 TEST_F(PortRadioLostTest, AConnectedClientPortEndsEveryRequestAndClosesAtOnce) {
@@ -66,7 +66,8 @@ TEST_F(PortRadioLostTest, AConnectedClientPortEndsEveryRequestAndClosesAtOnce) {
   };
   const Expected expected[] = {
       {"read in progress", *read, nt::STATUS_DEVICE_NOT_CONNECTED, 3},
-      {"write in progress", *write, nt::STATUS_SUCCESS, 3},
+      // Its one frame was taken but never reported sent: it went with the radio.
+      {"write in progress", *write, nt::STATUS_SUCCESS, 0},
       {"queued write", *queuedWrite, nt::STATUS_DEVICE_NOT_CONNECTED, 0},
       {"held wait", *wait, nt::STATUS_CANCELLED, 0},
   };

@@ -68,17 +68,65 @@ TEST_P(PortWriteBusyTest, IsTriedAgainAtTheNextCompletedSend) {
 
 INSTANTIATE_TEST_SUITE_P(Busy, PortWriteBusyTest, ::testing::Values(kHtErrorWriteBusy, kHtErrorSuspended));
 
-TEST_F(PortWriteTest, OtherRefusalFailsTheWriteWithTheOctetsSent) {
+class PortWriteRefusedTest : public PortWriteTest, public ::testing::WithParamInterface<int> {};
+
+// The link is gone, or the channel below refuses its frames: no completed send will come to try
+// again, so the write ends as not connected with the octets that went.
+TEST_P(PortWriteRefusedTest, FailsTheWriteWithTheOctetsSent) {
   driver::BTCOMDev& port = OpenClientPort();
   stack.QueueWriteAnswer({4, 0});
-  stack.QueueWriteAnswer({0, kHtErrorNotConnected});
+  stack.QueueWriteAnswer({0, GetParam()});
   auto write = MakeWrite(Pattern(10));
   Send(port, *write);
   WriteDone(port);
   ASSERT_TRUE(write->Done());
-  EXPECT_FALSE(nt::NT_SUCCESS(write->Status())) << std::hex << write->Status();
+  EXPECT_EQ(write->Status(), nt::STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(write->Information(), 4u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, PortWriteRefusedTest, ::testing::Values(kHtErrorNotConnected, kHtErrorChannelRefused));
+
+// How a link can go while a write is under way.
+enum class LinkEnd { kLost, kRemoteClosed, kRadioLost };
+
+struct CutOffCase {
+  const char* name;
+  LinkEnd end;
+};
+
+class PortWriteCutOffTest : public PortWriteTest, public ::testing::WithParamInterface<CutOffCase> {};
+
+// The link goes with one frame reported sent and the next one taken but never reported: that one
+// is lost with the link, so the write ends with success and the first frame's octets only, and
+// the application knows what to send again.
+TEST_P(PortWriteCutOffTest, CountsOnlyTheOctetsReportedSent) {
+  driver::BTCOMDev& port = OpenClientPort();
+  stack.Script([&] { stack.writeTakesAtMost = 4; });
+  auto write = MakeWrite(Pattern(10));
+  Send(port, *write);
+  WriteDone(port);
+  ASSERT_EQ(stack.Pieces(), (std::vector<std::size_t>{4, 4}));
+  ASSERT_FALSE(write->Done());
+  switch (GetParam().end) {
+    case LinkEnd::kLost: Inside([&] { port.Disconnection(kLinkLost, nullptr); }); break;
+    case LinkEnd::kRemoteClosed: Inside([&] { port.Disconnection(kRemoteClosed, nullptr); }); break;
+    case LinkEnd::kRadioLost:
+      Inside([&] { port.RadioLost(); });
+      Inside([&] { port.Disconnection(kLinkLost, nullptr); });
+      break;
+  }
+  Settle();
+  ASSERT_TRUE(write->Done());
+  EXPECT_EQ(write->Status(), nt::STATUS_SUCCESS);
+  EXPECT_EQ(write->Information(), 4u) << "octets of a frame never reported sent were counted";
+  Send(port, *Make(nt::IRP_MJ_CLEANUP));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PortWriteCutOffTest,
+                         ::testing::Values(CutOffCase{"LinkLost", LinkEnd::kLost},
+                                           CutOffCase{"RemoteClosed", LinkEnd::kRemoteClosed},
+                                           CutOffCase{"RadioLost", LinkEnd::kRadioLost}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct WriteTimeoutCase {
   const char* name;

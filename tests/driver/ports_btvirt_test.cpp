@@ -18,6 +18,8 @@
 #include "stack/l2cap/l2cap.h"
 #include "stack/l2cap/l2cap_channels.h"
 #include "stack/rfcomm/rfcomm.h"
+#include "stack/rfcomm/rfcomm_records.h"
+#include "stack/vcomm/vcomm.h"
 #include "tests/driver/driver_on_emulator.h"
 #include "tests/support/btvirt_dispatcher_test.h"
 
@@ -164,6 +166,59 @@ TEST_F(PortsOnEmulatorTest, AClientPortConnectsWhenOpenedAndDataGoesBothWays) {
   Sent serverAgain = Read(*ioB, *server, 5);
   ASSERT_TRUE(serverAgain.Wait());
   EXPECT_EQ(serverAgain.Data(), "again");
+  ioA->Close(*client);
+  ioB->Close(*server);
+}
+
+// A's client leaves while B's program waits to read: the read ends as not connected with what
+// had come, and B's server port listens on: A connects again and B reads what it sends.
+TEST_F(PortsOnEmulatorTest, AServerPortsReadEndsWhenItsRemoteLeavesAndThePortListensOn) {
+  std::shared_ptr<nt::FileObject> server, client;
+  ASSERT_EQ(ioB->Open("\\\\.\\COM5", server), nt::STATUS_SUCCESS) << b->Report();
+  Sent serverRead = Read(*ioB, *server, 10);
+  ASSERT_EQ(ioA->Open("\\\\.\\COM6", client), nt::STATUS_SUCCESS) << a->Report();
+  Sent hi = Write(*ioA, *client, "hi");
+  ASSERT_TRUE(hi.Wait());
+  ioA->Close(*client);
+  ASSERT_TRUE(serverRead.Wait()) << "B's read still waits after A left";
+  EXPECT_EQ(serverRead.request->status, nt::STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(serverRead.Data(), "hi");
+
+  ASSERT_EQ(ioA->Open("\\\\.\\COM6", client), nt::STATUS_SUCCESS) << a->Report();
+  Sent again = Write(*ioA, *client, "again");
+  Sent serverAgain = Read(*ioB, *server, 5);
+  ASSERT_TRUE(serverAgain.Wait()) << "B's server port no longer listens";
+  EXPECT_EQ(serverAgain.Data(), "again");
+  ioA->Close(*client);
+  ioB->Close(*server);
+}
+
+// B reconfigures the channel under the link to take no more than the smallest MTU, smaller
+// than the frames negotiated for the link: L2CAP refuses every frame of A's. A's write ends as
+// not connected instead of waiting for ever.
+TEST_F(PortsOnEmulatorTest, AWriteWhoseFramesTheChannelRefusesEndsAsNotConnected) {
+  std::shared_ptr<nt::FileObject> server, client;
+  ASSERT_EQ(ioB->Open("\\\\.\\COM5", server), nt::STATUS_SUCCESS) << b->Report();
+  ASSERT_EQ(ioA->Open("\\\\.\\COM6", client), nt::STATUS_SUCCESS) << a->Report();
+  const u8 serverPort = kServerUnit + 1;
+  const u8 clientPort = kClientUnit + 1;
+  b->driver->Host().Enter([&] {
+    TUsedCIDs* channel = FindCID(HtGetRFCOMMHandle(serverPort)->mux->lcid);
+    channel->localMTU = kL2MinimumMtu;
+    LP_EmptyConfigureRequest(channel);
+  });
+  ASSERT_TRUE(driver_test::Eventually([&] {
+    return a->driver->Host().Enter([&] {
+      const _TDLCI* link = HtGetRFCOMMHandle(clientPort);
+      const TUsedCIDs* channel = link != nullptr ? FindCID(link->mux->lcid) : nullptr;
+      return channel != nullptr && channel->state == ChOpen && channel->peerMTU == kL2MinimumMtu;
+    });
+  })) << "the channel was not reconfigured";
+
+  Sent write = Write(*ioA, *client, std::string(1000, 'x'));
+  ASSERT_TRUE(write.Wait()) << "the write waits for ever for frames the channel refuses";
+  EXPECT_EQ(write.request->status, nt::STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(write.request->information, 0u);
   ioA->Close(*client);
   ioB->Close(*server);
 }

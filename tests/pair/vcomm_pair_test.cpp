@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "stack/core/stack_frame.h"
+#include "stack/l2cap/l2cap.h"
 #include "stack/rfcomm/rfcomm_records.h"
 #include "stack/stack_instance.h"
 #include "stack/vcomm/vcomm.h"
@@ -84,6 +85,52 @@ TEST_F(VcommPair, WriteSendsOneFrameAndWaitsForItToBeSent) {
   EXPECT_EQ(Write(pair.a, kPortA, {}), 0) << "nothing to write";
   EXPECT_EQ(Write(pair.a, 42, data), 0);
   EXPECT_EQ(LastError(pair.a), kHtErrorNoEntry);
+}
+
+// The last credit goes with a frame, and credits come back before that frame is reported
+// sent: the port may write again, but the device hears "written" once, when the frame has gone,
+// never for a frame still on its way (which a lost link would take with it).
+TEST_F(VcommPair, CreditsBackBeforeTheFrameIsSentReportItSentOnce) {
+  Connect();
+  pair.a.Enter([] { HtGetRFCOMMHandle(kPortA)->txCredits = 1; });
+  ASSERT_EQ(Write(pair.a, kPortA, Pattern(10, 4)), 10);
+  ASSERT_EQ(StateOf(pair.a, kPortA), vCOMMSuspended) << "the last credit did not hold the port";
+  pair.a.Enter([] {
+    _TDLCI* link = HtGetRFCOMMHandle(kPortA);
+    link->txCredits = 5;  // as a credit frame from B gives them
+    link->callbacks->Suspend(link->port, false);
+  });
+  EXPECT_EQ(StateOf(pair.a, kPortA), vCOMMConnected);
+  EXPECT_EQ(pair.a.PortEventsOf(kPortA), "") << "told written while the frame was still on its way";
+  ASSERT_TRUE(pair.Run());
+  EXPECT_EQ(pair.a.PortEventsOf(kPortA), "W");
+  EXPECT_EQ(Write(pair.a, kPortA, Pattern(10, 5)), 10);
+}
+
+// B reconfigures the open channel under the link to take no more than the smallest MTU: A's
+// frames, sized when the link was negotiated, no longer fit, and L2CAP refuses every one. That
+// is no flow control that a credit or the remote would lift: the write is refused with its own
+// error and the port is not left suspended, waiting for a resumption that never comes.
+TEST_F(VcommPair, FrameTheChannelBelowRefusesFailsTheWriteInsteadOfSuspendingThePort) {
+  Connect();
+  pair.b.Enter([] {
+    TUsedCIDs* channel = FindCID(HtGetRFCOMMHandle(kPortB)->mux->lcid);
+    channel->localMTU = kL2MinimumMtu;
+    LP_EmptyConfigureRequest(channel);
+  });
+  ASSERT_TRUE(pair.Run());
+  const u16 peerMtu = pair.a.Enter([] {
+    const TUsedCIDs* channel = FindCID(HtGetRFCOMMHandle(kPortA)->mux->lcid);
+    return channel != nullptr && channel->state == ChOpen ? channel->peerMTU : 0;
+  });
+  ASSERT_EQ(peerMtu, kL2MinimumMtu) << "the channel was not reconfigured";
+  ASSERT_GT(pair.a.Enter([] { return RfGetOptimumWriteSize(HtGetRFCOMMHandle(kPortA)); }), kL2MinimumMtu);
+
+  EXPECT_EQ(Write(pair.a, kPortA, Pattern(1000, 2)), 0);
+  EXPECT_EQ(LastError(pair.a), kHtErrorChannelRefused);
+  EXPECT_EQ(StateOf(pair.a, kPortA), vCOMMConnected) << "suspended: the port waits for a resumption that never comes";
+  ASSERT_TRUE(pair.Run());
+  EXPECT_EQ(pair.a.PortEventsOf(kPortA), "");
 }
 
 TEST_F(VcommPair, PartialReadsLeaveTheRestOfTheFrameQueued) {
