@@ -70,8 +70,7 @@ void L2CA_DisconnectReq(u16 lcid);
 bool L2CA_WriteData(u16 lcid, TStackBuffer* buffer);
 u16 L2GetPayloadSize(u16 lcid);
 const BD_ADDR* L2CID2BD_ADDR(u16 lcid);
-// The stack's own Configuration Request on the channel (an MTU option only when the channel
-// takes another MTU than 672).
+// The stack's own Configuration Request on the channel: one option, the channel's receive MTU.
 void LP_EmptyConfigureRequest(TUsedCIDs* channel);
 
 // ---- For the host ----

@@ -72,6 +72,23 @@ TEST_F(L2capChannels, ConnectionRequestWithoutMemoryForTheChannelIsRefused) {
   EXPECT_EQ(LastError(), kL2ErrorNoChannelRecord);
 }
 
+// A request without options means 672, yet some peers then send frames of 48 octets at most:
+// the stack states its receive MTU in every request, whichever side opened the channel.
+TEST_F(L2capChannels, StackConfigurationRequestStatesTheDefaultReceiveMtuToo) {
+  SendSignal(kLink1, kL2ConnectionRequest, 0x21, Le({kPsm, 0x0050}));
+  Signals s = TakeSignals();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].code, kL2ConfigurationRequest);
+  EXPECT_EQ(s[1].data, (Packet{0x50, 0x00, 0x00, 0x00, kL2OptionMtu, 0x02, 0xA0, 0x02}));
+
+  const StackRequest request = StackConnects(kDevice1, kLink1);
+  SendSignal(kLink1, kL2ConnectionResponse, request.identifier, Le({0x0077, request.lcid, kConnectSuccess, 0}));
+  s = TakeSignals();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].code, kL2ConfigurationRequest);
+  EXPECT_EQ(s[0].data, (Packet{0x77, 0x00, 0x00, 0x00, kL2OptionMtu, 0x02, 0xA0, 0x02}));
+}
+
 TEST_F(L2capChannels, RegistrationWithAnotherReceiveMtuAnnouncesItAndTakesSuchPayloads) {
   ASSERT_TRUE(InStack([] { return L2SetReceiveMtu(kPsm, 1000); }));
   SendSignal(kLink1, kL2ConnectionRequest, 0x21, Le({kPsm, 0x0050}));
@@ -79,7 +96,7 @@ TEST_F(L2capChannels, RegistrationWithAnotherReceiveMtuAnnouncesItAndTakesSuchPa
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0], (Signal{kL2ConnectionResponse, 0x21, Le({0x0040, 0x0050, kConnectSuccess, 0})}));
   EXPECT_EQ(s[1].code, kL2ConfigurationRequest);
-  EXPECT_EQ(s[1].data, Cat({Le({0x0050, 0}), Packet{kL2OptionMtu, 2}, Le({1000})}));
+  EXPECT_EQ(s[1].data, StackConfigData(0x0050, 1000));
   Configure(kLink1, {0x0040, s[1].identifier}, 0x0050);
   ASSERT_EQ(user.LastChannel(), 0x0040);
   SendFrame(kLink1, 0x0040, Pattern(1000, 3));
@@ -250,7 +267,7 @@ TEST_F(L2capChannels, ReconfigurationKeepsTheChannelAndIsNotAnnouncedAgain) {
     const Signals s = TakeSignals();
     ASSERT_EQ(s.size(), 2u) << ::testing::PrintToString(s);
     EXPECT_EQ(s[0].code, kL2ConfigurationRequest) << "the stack's own request, once";
-    EXPECT_EQ(s[0].data, Le({0x0050, 0}));
+    EXPECT_EQ(s[0].data, StackConfigData(0x0050));
     EXPECT_EQ(s[1], (Signal{kL2ConfigurationResponse, 0x51, Le({0x0050, 0, kConfigSuccess})}));
     SendFrame(kLink1, lcid, Pattern(3, static_cast<u8>(mtu)));  // data still flows meanwhile
     SendSignal(kLink1, kL2ConfigurationResponse, s[0].identifier, Le({lcid, 0, kConfigSuccess}));
