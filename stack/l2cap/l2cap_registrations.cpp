@@ -153,8 +153,8 @@ void FreeAllRegistrations() {
 // ---- Default callbacks ----
 
 void L2ConfigIndi(u16 lcid, u16 mtu, TQoS flow, u16 /*flushTimeout*/, bool /*noOptions*/) {
-  // Whatever the peer takes, it must take the smallest MTU every device supports.
-  L2CA_ConfigRsp(lcid, std::max(mtu, kL2MinimumMtu), flow);
+  // The peer's values are taken as they are (an MTU below the least is refused by the answer).
+  L2CA_ConfigRsp(lcid, mtu, flow);
 }
 
 void L2ReadData(u16 /*lcid*/, u16 /*length*/, TStackBuffer* buffer) { TlFreeBuf(buffer); }

@@ -222,6 +222,34 @@ TEST_F(L2capChannels, ConfigurationRequestIsAnsweredAccordingToItsOptions) {
   }
 }
 
+// The least MTU holds for every channel, also for a user who would take the peer's values as
+// they come.
+TEST_F(L2capChannels, PeerMtuBelowTheLeastIsRefusedWhateverTheUserAnswers) {
+  constexpr u16 kTakesAnything = 0x1003;
+  TCBStruct callbacks{};
+  callbacks.ConfigIndi = [](u16 lcid, u16 mtu, TQoS flow, u16, bool) { L2CA_ConfigRsp(lcid, mtu, flow); };
+  ASSERT_TRUE(InStack([&] { return L2RegisterHL(kTakesAnything, &callbacks); }));
+  const struct {
+    u16 mtu;
+    Packet answer;  // after the scid and flags of the Configuration Response
+  } cases[] = {
+      {0, Cat({Le({kConfigUnacceptable}), MtuOption(48)})},
+      {47, Cat({Le({kConfigUnacceptable}), MtuOption(48)})},
+      {48, Le({kConfigSuccess})},
+      {49, Le({kConfigSuccess})},
+  };
+  u16 scid = 0x0050;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    SendSignal(kLink1, kL2ConnectionRequest, 0x21, Le({kTakesAnything, ++scid}));
+    const Signals opened = TakeSignals();
+    ASSERT_EQ(opened.size(), 2u);
+    const u16 lcid = ReadLE16(&opened[0].data[0]);
+    SendSignal(kLink1, kL2ConfigurationRequest, 0x31, Cat({Le({lcid, 0}), MtuOption(c.mtu)}));
+    EXPECT_EQ(TakeSignals(), (Signals{{kL2ConfigurationResponse, 0x31, Cat({Le({scid, 0}), c.answer})}}));
+  }
+}
+
 TEST_F(L2capChannels, ConfigurationRequestForNoChannelBeingConfiguredIsRejectedAsInvalidCid) {
   const StackRequest waiting = StackConnects(kDevice1, kLink1);  // waits for Connection Response
   const u16 open = OpenIncoming(kLink1, 0x0051);
