@@ -1,8 +1,6 @@
 // Registrations by PSM, their pending connection requests, and the default callbacks.
 #include "stack/l2cap/l2cap_registrations.h"
 
-#include <algorithm>
-
 #include "stack/core/address_helpers.h"
 #include "stack/core/stack_frame.h"
 #include "stack/core/stack_records.h"
