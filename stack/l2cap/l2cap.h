@@ -15,6 +15,7 @@
 
 #include "stack/core/stack_buffer.h"
 #include "stack/core/timer_list.h"
+#include "stack/hci/acl_links.h"
 #include "stack/l2cap/l2cap_channels.h"
 #include "stack/l2cap/l2cap_registrations.h"
 #include "stack/l2cap/l2cap_requests.h"
@@ -22,6 +23,13 @@
 // Devices the host exempts from authentication of incoming channels; empty unless the host sets
 // some, so that by default every device is treated alike.
 inline constexpr int kMaxAuthenticationExemptDevices = 8;
+
+// A signalling frame being joined from ACL packets on link `handle`; the slot is free while its
+// reassembly holds no buffer. One frame per link at most is ever in progress.
+struct TL2SignallingFrame {
+  u16 handle = 0;
+  TL2Reassembly reassembly;
+};
 
 struct TL2capState {
   u16 DefaultPacketType = 0x0800;
@@ -31,6 +39,7 @@ struct TL2capState {
   TL2RequestState requests;
   _TDLLAnchor RegHLAnchor{};
   _TDLLAnchor UsedCIDsAnchor{};
+  TL2SignallingFrame SignallingFrames[kMaxAclLinks] = {};
   BD_ADDR ExemptDevices[kMaxAuthenticationExemptDevices] = {};
   int ExemptDeviceCount = 0;
 };
