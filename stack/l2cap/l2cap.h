@@ -4,6 +4,7 @@
 // event. The layer's files, one concern each:
 //   l2cap_registrations    registrations by PSM, their pending requests, default callbacks
 //   l2cap_channels         channel records, their states, timers and removal
+//   l2cap_channel_ids      the local channel ids in use
 //   l2cap_channel_ops      the L2CA_ operations of the higher layers
 //   l2cap_signalling_*     the signalling channel: codec, outstanding requests, commands
 //   l2cap_data             received ACL packets and packet completions
@@ -16,6 +17,7 @@
 #include "stack/core/stack_buffer.h"
 #include "stack/core/timer_list.h"
 #include "stack/hci/acl_links.h"
+#include "stack/l2cap/l2cap_channel_ids.h"
 #include "stack/l2cap/l2cap_channels.h"
 #include "stack/l2cap/l2cap_registrations.h"
 #include "stack/l2cap/l2cap_requests.h"
@@ -39,6 +41,7 @@ struct TL2capState {
   TL2RequestState requests;
   _TDLLAnchor RegHLAnchor{};
   _TDLLAnchor UsedCIDsAnchor{};
+  TL2ChannelIds ChannelIds{};
   TL2SignallingFrame SignallingFrames[kMaxAclLinks] = {};
   BD_ADDR ExemptDevices[kMaxAuthenticationExemptDevices] = {};
   int ExemptDeviceCount = 0;

@@ -59,6 +59,42 @@ TEST_F(L2capChannels, RefusedConnectionRequestsCreateNoChannel) {
   EXPECT_TRUE(user.disconnected.empty());
 }
 
+// Each channel costs the stack memory and time; a remote device that asks for thousands is held
+// to a few per link. Channels the stack opened to it do not count.
+TEST_F(L2capChannels, ARemoteDeviceHoldsAtMostSixteenChannelsPerLink) {
+  OpenOutgoing(kDevice1, kLink1, 0x0090);
+  OpenOutgoing(kDevice1, kLink1, 0x0091);
+  ConnectDevice(kDevice2, kLink2);
+  // The peer's requests on `handle` from `count` channels from `firstScid` on; returns the
+  // stack's channels for those accepted, and checks that the others are refused for resources.
+  const auto request = [this](u16 handle, u16 firstScid, int count) {
+    std::vector<u16> accepted;
+    for (int i = 0; i < count; ++i) {
+      const u16 scid = static_cast<u16>(firstScid + i);
+      SendSignal(handle, kL2ConnectionRequest, 0x21, Le({kPsm, scid}));
+      const Signals s = TakeSignals(handle);
+      if (!s.empty() && s[0].code == kL2ConnectionResponse && s[0].data.size() == 8 &&
+          ReadLE16(&s[0].data[4]) == kConnectSuccess) {
+        accepted.push_back(ReadLE16(&s[0].data[0]));
+        continue;
+      }
+      EXPECT_EQ(s, (Signals{{kL2ConnectionResponse, 0x21, Le({0, scid, kConnectRefusedNoResources, 0})}})) << i;
+    }
+    return accepted;
+  };
+  const std::vector<u16> first = request(kLink1, 0x0100, 100);
+  EXPECT_EQ(first.size(), 16u);
+  EXPECT_EQ(request(kLink2, 0x0100, 20).size(), 16u) << "each link has its own";
+  // One closed by the peer makes room for one more.
+  PeerDisconnects(kLink1, first[3], 0x0103);
+  EXPECT_EQ(request(kLink1, 0x0200, 2).size(), 1u);
+  int channels = 0;
+  InStack([&] {
+    for (TUsedCIDs* c = FirstCID(); c != nullptr; c = NextCID(c)) ++channels;
+  });
+  EXPECT_EQ(channels, 2 + 16 + 16);
+}
+
 // A request the stack has no memory for is refused, so that the peer need not wait for an
 // answer that would never come.
 TEST_F(L2capChannels, ConnectionRequestWithoutMemoryForTheChannelIsRefused) {
