@@ -416,12 +416,29 @@ TEST_F(L2capChannels, EchoInformationAndUnknownCommandsAreAnswered) {
 }
 
 TEST_F(L2capChannels, AnswerToALongEchoNeverExceedsTheControllerBuffer) {
-  // The request arrives whole in one packet (the stack reads ACL packets of up to 1021 octets);
-  // its answer goes to a controller whose buffers hold 339.
-  SendSignal(kLink1, kL2EchoRequest, 0x55, Pattern(400));
-  const std::vector<AclOut> out = TakeAllAcl();
-  EXPECT_FALSE(out.empty()) << "the peer gets an answer";
-  for (const AclOut& p : out) EXPECT_LE(p.data.size(), kControllerAclSize);
+  // The requests arrive whole in one packet (the stack reads ACL packets of up to 1021 octets);
+  // the answers go to a controller whose buffers hold 339. An echo answer must fit one of them:
+  // a longer echo is refused with the size that fits.
+  constexpr u16 kFits = kControllerAclSize - kL2SignallingHeaders;
+  const Packet refused = Cat({Packet{kL2CommandReject, 0x55}, Le({4, kRejectSignallingMtuExceeded, kFits})});
+  const struct {
+    const char* name;
+    u16 length;
+    Packet answer;  // the signalling frame's payload
+  } cases[] = {
+      {"the longest echo that fits", kFits, Cat({Packet{kL2EchoResponse, 0x55}, Le({kFits}), Pattern(kFits)})},
+      {"one octet longer", kFits + 1, refused},
+      {"far longer", 400, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendSignal(kLink1, kL2EchoRequest, 0x55, Pattern(c.length));
+    const std::vector<AclOut> out = TakeAllAcl();
+    for (const AclOut& p : out) EXPECT_LE(p.data.size(), kControllerAclSize);
+    ASSERT_EQ(out.size(), 1u) << "one answer, in one packet";
+    EXPECT_TRUE(out[0].start);
+    EXPECT_EQ(out[0].data, Cat({Le({static_cast<u16>(c.answer.size()), kL2SignallingChannel}), c.answer}));
+  }
 }
 
 TEST_F(L2capChannels, ConnectionResponseCountsOnlyForTheRequestItAnswers) {
