@@ -532,11 +532,22 @@ TEST_F(L2capChannels, BeyondThirtyTwoOutstandingRequestsOneGoesWithIdentifierZer
 
 TEST_F(L2capChannels, RequestTimerOfARemovedChannelLeavesTheNextChannelWithItsIdAlone) {
   OpenIncoming(kLink1, 0x0070);  // keeps the link
+  // Channels closed while the stack's request is outstanding take their requests with them:
+  // more of them than requests may be outstanding leave every identifier to the next channel.
+  for (u16 scid = 0x0100; scid < 0x0100 + 2 * kMaxOutstandingRequests; ++scid) {
+    const StackRequest closed = PeerConnects(kLink1, scid);
+    EXPECT_NE(closed.identifier, 0);
+    PeerDisconnects(kLink1, closed.lcid, scid);
+  }
+  const std::size_t armed = host.ArmedTimers();
   const StackRequest old = PeerConnects(kLink1, 0x0050);  // the stack's Configuration Request is outstanding
+  EXPECT_NE(old.identifier, 0);
   AdvanceMs(3000);
   PeerDisconnects(kLink1, old.lcid, 0x0050);
+  EXPECT_EQ(host.ArmedTimers(), armed) << "the removed channel's timers still run";
   const StackRequest fresh = PeerConnects(kLink1, 0x0051);
   ASSERT_EQ(fresh.lcid, old.lcid);
+  EXPECT_NE(fresh.identifier, 0);
   AdvanceMs(2500);  // the old request's 5 seconds are over
   EXPECT_TRUE(ChannelExists(fresh.lcid));
   EXPECT_TRUE(user.timeOuts.empty());
@@ -545,12 +556,35 @@ TEST_F(L2capChannels, RequestTimerOfARemovedChannelLeavesTheNextChannelWithItsId
   EXPECT_FALSE(ChannelExists(fresh.lcid));
 }
 
+// The user closes a channel whose configuration the peer has not answered: the Configuration
+// Request's timer, which runs on, no longer speaks for the channel, and the disconnection
+// ends as the peer answers it.
+TEST_F(L2capChannels, RequestTimerTheChannelNoLongerWaitsForLeavesItAlone) {
+  OpenIncoming(kLink1, 0x0070);  // keeps the link
+  const StackRequest config = PeerConnects(kLink1, 0x0050);
+  AdvanceMs(3000);
+  InStack([&] { L2CA_DisconnectReq(config.lcid); });
+  Pump();
+  const Signals s = TakeSignals();
+  ASSERT_EQ(s.size(), 1u);
+  ASSERT_EQ(s[0].code, kL2DisconnectionRequest);
+  AdvanceMs(2500);  // the Configuration Request's 5 seconds are over
+  EXPECT_TRUE(user.timeOuts.empty());
+  EXPECT_TRUE(ChannelExists(config.lcid));
+  SendSignal(kLink1, kL2DisconnectionResponse, s[0].identifier, Le({0x0050, config.lcid}));
+  EXPECT_EQ(user.disconnectCfm, std::vector<u16>{0});
+  ASSERT_EQ(user.disconnected.size(), 1u);
+  EXPECT_EQ(user.disconnected[0].reason, kReasonLocalDisconnect);
+}
+
 TEST_F(L2capChannels, ConfigurationTimerOfARemovedChannelLeavesTheNextChannelWithItsIdAlone) {
   OpenIncoming(kLink1, 0x0070);  // keeps the link
+  const std::size_t armed = host.ArmedTimers();
   const StackRequest old = PeerConnects(kLink1, 0x0050);
   SendSignal(kLink1, kL2ConfigurationResponse, old.identifier, Le({old.lcid, 0, kConfigSuccess}));
   AdvanceMs(10000);
   PeerDisconnects(kLink1, old.lcid, 0x0050);
+  EXPECT_EQ(host.ArmedTimers(), armed) << "the removed channel's timers still run";
   const StackRequest fresh = PeerConnects(kLink1, 0x0051);
   ASSERT_EQ(fresh.lcid, old.lcid);
   SendSignal(kLink1, kL2ConfigurationResponse, fresh.identifier, Le({fresh.lcid, 0, kConfigSuccess}));
