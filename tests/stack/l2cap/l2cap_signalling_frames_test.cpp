@@ -106,6 +106,16 @@ TEST_F(L2capSignallingFrames, FramesThatCannotBeCompletedAreDroppedAndKeepNothin
   }
 }
 
+TEST_F(L2capSignallingFrames, StartTooShortToReadEndsTheFrameBeingJoined) {
+  const Packet frame = SignallingFrame(12, Cat({kFirstEcho, kSecondEcho}));
+  const std::size_t live = host.LiveAllocations();
+  SendAcl(kLink1, true, Packet(frame.begin(), frame.begin() + 6));
+  SendAcl(kLink1, true, Packet{0x0C, 0x00, 0x01});
+  EXPECT_EQ(host.LiveAllocations(), live) << "the frame in progress is still held";
+  SendAcl(kLink1, false, Packet(frame.begin() + 6, frame.end()));
+  EXPECT_TRUE(TakeSignals().empty());
+}
+
 TEST_F(L2capSignallingFrames, LinkLossDropsTheFrameBeingJoined) {
   // The first round makes the records later rounds reuse (recycled timer elements).
   LoseLink(kLink1, kStatusUserEndedConnection);
