@@ -4,6 +4,7 @@
 // event. The layer's files, one concern each:
 //   l2cap_registrations    registrations by PSM, their pending requests, default callbacks
 //   l2cap_channels         channel records, their states, timers and removal
+//   l2cap_channel_ids      the local channel ids in use
 //   l2cap_channel_ops      the L2CA_ operations of the higher layers
 //   l2cap_signalling_*     the signalling channel: codec, outstanding requests, commands
 //   l2cap_data             received ACL packets and packet completions
@@ -15,6 +16,8 @@
 
 #include "stack/core/stack_buffer.h"
 #include "stack/core/timer_list.h"
+#include "stack/hci/acl_links.h"
+#include "stack/l2cap/l2cap_channel_ids.h"
 #include "stack/l2cap/l2cap_channels.h"
 #include "stack/l2cap/l2cap_registrations.h"
 #include "stack/l2cap/l2cap_requests.h"
@@ -22,6 +25,13 @@
 // Devices the host exempts from authentication of incoming channels; empty unless the host sets
 // some, so that by default every device is treated alike.
 inline constexpr int kMaxAuthenticationExemptDevices = 8;
+
+// A signalling frame being joined from ACL packets on link `handle`; the slot is free while its
+// reassembly holds no buffer. One frame per link at most is ever in progress.
+struct TL2SignallingFrame {
+  u16 handle = 0;
+  TL2Reassembly reassembly;
+};
 
 struct TL2capState {
   u16 DefaultPacketType = 0x0800;
@@ -31,6 +41,8 @@ struct TL2capState {
   TL2RequestState requests;
   _TDLLAnchor RegHLAnchor{};
   _TDLLAnchor UsedCIDsAnchor{};
+  TL2ChannelIds ChannelIds{};
+  TL2SignallingFrame SignallingFrames[kMaxAclLinks] = {};
   BD_ADDR ExemptDevices[kMaxAuthenticationExemptDevices] = {};
   int ExemptDeviceCount = 0;
 };
@@ -70,8 +82,7 @@ void L2CA_DisconnectReq(u16 lcid);
 bool L2CA_WriteData(u16 lcid, TStackBuffer* buffer);
 u16 L2GetPayloadSize(u16 lcid);
 const BD_ADDR* L2CID2BD_ADDR(u16 lcid);
-// The stack's own Configuration Request on the channel (an MTU option only when the channel
-// takes another MTU than 672).
+// The stack's own Configuration Request on the channel: one option, the channel's receive MTU.
 void LP_EmptyConfigureRequest(TUsedCIDs* channel);
 
 // ---- For the host ----

@@ -93,6 +93,9 @@ void L2CA_ConnectRsp(u8 identifier, u16 lcid, u16 result, u16 status) {
 void L2CA_ConfigRsp(u16 lcid, u16 mtu, TQoS flow) {
   TUsedCIDs* channel = FindCID(lcid);
   if (channel == nullptr) return;
+  // Every device must take frames of the least MTU: a peer that claims less is refused with
+  // that value, whatever the channel's user would accept.
+  mtu = std::max(mtu, kL2MinimumMtu);
   const bool mtuDiffers = mtu != channel->peerMTU;
   const bool flowDiffers = !FlowEqual(flow, channel->flow);
   const u16 result = (mtuDiffers || flowDiffers) ? kConfigUnacceptable : kConfigSuccess;

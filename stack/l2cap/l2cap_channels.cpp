@@ -19,8 +19,6 @@ constexpr u32 kSecurityWaitTimer = 1;
 
 _TDLLAnchor& Channels() { return L2().UsedCIDsAnchor; }
 
-bool LcidInUse(u16 lcid) { return FindCID(lcid) != nullptr; }
-
 bool WaitsBeforeOpen(TChannelState state) {
   return state == ChW4ConnectRsp || state == ChW4Authentication || state == ChW4Authorization ||
          state == ChW4Encryption;
@@ -80,13 +78,13 @@ void TellUserOfRemoval(const TUsedCIDs& channel, const BD_ADDR* address, bool wa
 }  // namespace
 
 TUsedCIDs* AddCID(u16 handle, u16 psm, bool outgoing, const TCBStruct& callbacks, u16 receiveMtu) {
-  u16 lcid = kL2FirstDynamicChannel;
-  while (LcidInUse(lcid)) {
-    if (lcid == 0xFFFF) return nullptr;
-    ++lcid;
-  }
+  const u16 lcid = L2TakeChannelId(L2().ChannelIds);
+  if (lcid == 0) return nullptr;
   auto* channel = NewStackRecord<TUsedCIDs>();
-  if (channel == nullptr) return nullptr;
+  if (channel == nullptr) {
+    L2GiveBackChannelId(L2().ChannelIds, lcid);
+    return nullptr;
+  }
   channel->lcid = lcid;
   channel->handle = handle;
   channel->psm = psm;
@@ -129,6 +127,14 @@ TUsedCIDs* FindRcidOnLink(u16 handle, u16 rcid) {
   return nullptr;
 }
 
+int RemoteChannelsOnLink(u16 handle) {
+  int count = 0;
+  for (TUsedCIDs* c = FirstCID(); c != nullptr; c = NextCID(c)) {
+    if (c->handle == handle && !c->outgoing) ++count;
+  }
+  return count;
+}
+
 void DelCID(TUsedCIDs* channel, int reason, bool disconnectNow) {
   DelCIDOfDevice(channel, reason, disconnectNow, CH2BD_ADDR(channel->handle));
 }
@@ -143,8 +149,10 @@ void DelCIDOfDevice(TUsedCIDs* channel, int reason, bool disconnectNow, const BD
   const u16 handle = channel->handle;
   BD_ADDR linkAddress = address != nullptr ? *address : InvalidBD_ADDR;
 
-  // Unlinked first: a user who is told may open a new channel, which must not find this one.
+  // Unlinked first: a user who is told may open a new channel, which must not find this one
+  // (and may have its id).
   DLLDQ(channel);
+  L2GiveBackChannelId(L2().ChannelIds, channel->lcid);
   TellUserOfRemoval(*channel, address != nullptr ? &linkAddress : nullptr, wasWaiting, reason);
 
   if (ACL_LinkIsOpen(handle) && !CHInUse(handle)) {
@@ -158,6 +166,7 @@ void DelCIDOfDevice(TUsedCIDs* channel, int reason, bool disconnectNow, const BD
 }
 
 void FreeAllChannels() {
+  L2ClearChannelIds(L2().ChannelIds);
   if (Channels().last == nullptr) {
     InitDLLAnchor(&Channels());
     return;

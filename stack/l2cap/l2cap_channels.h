@@ -46,6 +46,11 @@ struct TUsedCIDs : _TDLLElem {
   TL2Reassembly reassembly;
 };
 
+// The most channels a remote device may hold open (or opening) to us on one link: every one
+// costs a record, timers and the time to find channels, and nothing a peer needs comes near.
+// Channels we opened do not count.
+inline constexpr int kMaxRemoteChannelsPerLink = 16;
+
 // Channel time limits.
 inline constexpr u32 kConfigSeconds = 20;
 inline constexpr u32 kIdleLinkSeconds = 10;
@@ -70,6 +75,8 @@ TUsedCIDs* FindCID(u16 lcid);
 // Lookups for what a remote device sent on link `handle`.
 TUsedCIDs* FindCIDOnLink(u16 handle, u16 lcid);
 TUsedCIDs* FindRcidOnLink(u16 handle, u16 rcid);
+// How many channels on link `handle` the remote device asked for.
+int RemoteChannelsOnLink(u16 handle);
 // The first channel of the list, and the one after `channel`.
 TUsedCIDs* FirstCID();
 TUsedCIDs* NextCID(const TUsedCIDs* channel);

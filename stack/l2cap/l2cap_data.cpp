@@ -1,11 +1,13 @@
-// Received ACL packets: signalling frames are taken apart into their commands, data frames are
-// joined from their fragments and handed to the channel's user. And the report that a sent
-// packet has been written, which the channel's user may wait for.
+// Received ACL packets: every frame, signalling or data, is joined from its ACL packets to the
+// length it announces before it is read; a signalling frame is then taken apart into its
+// commands, a data frame handed to the channel's user. And the report that a sent packet has
+// been written, which the channel's user may wait for.
 #include "stack/core/byte_reader.h"
 #include "stack/hci/acl_links.h"
 #include "stack/hci/hci_constants.h"
 #include "stack/l2cap/l2cap.h"
 #include "stack/l2cap/l2cap_signalling.h"
+#include "stack/stack_instance.h"
 
 namespace {
 
@@ -21,17 +23,61 @@ bool TakesData(const TUsedCIDs& channel) {
   return channel.state == ChOpen || (channel.state == ChConfig && channel.reconfiguring);
 }
 
-void HandleSignallingFrame(u16 handle, const u8* frame, u16 length) {
-  TByteReader header(frame, length);
-  const u16 payloadLength = header.U16();
-  header.U16();  // channel id
-  if (!header.ok) return;
-  // Commands are read within the frame as announced and as far as it arrived; a frame that
-  // was cut loses its cut command.
-  const u16 carried = static_cast<u16>(header.Remaining());
-  TByteReader commands(header.pos, payloadLength < carried ? payloadLength : carried);
+TL2SignallingFrame* SignallingFrameInProgress(u16 handle) {
+  for (TL2SignallingFrame& frame : L2().SignallingFrames) {
+    if (frame.reassembly.buffer != nullptr && frame.handle == handle) return &frame;
+  }
+  return nullptr;
+}
+
+TL2SignallingFrame* FreeSignallingSlot() {
+  for (TL2SignallingFrame& frame : L2().SignallingFrames) {
+    if (frame.reassembly.buffer == nullptr) return &frame;
+  }
+  return nullptr;
+}
+
+// A whole signalling frame (data = its payload): every whole command in it, one after the other.
+void HandleSignallingFrame(u16 handle, const TStackBuffer* frame) {
+  TByteReader commands(TlBufData(frame), frame->length);
   TCommand command{};
   while (L2NextCommand(commands, &command)) BearbeiteSignallingPaket(command, handle);
+}
+
+// A packet of a signalling frame (the ACL header stripped): the commands are read once the
+// frame is whole.
+void IncomingSignalling(bool start, u16 handle, TStackBuffer* buffer) {
+  TStackBuffer* frame = nullptr;
+  if (start) {
+    L2DropSignallingFrame(handle);  // a new frame: the one in progress can no longer be completed
+    TL2SignallingFrame* slot = FreeSignallingSlot();
+    if (slot == nullptr) {  // a frame on every link the table can hold already
+      TlFreeBuf(buffer);
+      return;
+    }
+    slot->handle = handle;
+    frame = L2ReassembleStart(slot->reassembly, buffer, kL2SignallingReceiveLimit);
+  } else {
+    TL2SignallingFrame* slot = SignallingFrameInProgress(handle);
+    if (slot == nullptr) {  // the frame was whole already, or dropped
+      TlFreeBuf(buffer);
+      return;
+    }
+    frame = L2ReassembleContinuation(slot->reassembly, buffer);
+  }
+  if (frame == nullptr) return;
+  HandleSignallingFrame(handle, frame);
+  TlFreeBuf(frame);
+}
+
+// A start packet that cannot be read ends the frame the link was joining, whichever it was.
+void AbandonFrameInProgress(u16 handle) {
+  const u16 last = GetLastLCID4CH(handle);
+  if (last == kL2SignallingChannel) {
+    L2DropSignallingFrame(handle);
+  } else if (TUsedCIDs* channel = FindCIDOnLink(handle, last)) {
+    L2ReassemblyAbort(channel->reassembly);
+  }
 }
 
 void IncomingL2CAPData(bool start, u16 handle, u16 cid, TStackBuffer* buffer) {
@@ -69,7 +115,7 @@ void L2CAP_IncomingPacket(TStackBuffer* buffer) {
     if (!l2.ok) {
       // A new frame began, unreadable as it is: the frame in progress can no longer be
       // completed, and what continues this one belongs to no channel.
-      if (TUsedCIDs* last = FindCIDOnLink(handle, GetLastLCID4CH(handle))) L2ReassemblyAbort(last->reassembly);
+      AbandonFrameInProgress(handle);
       SetLastLCID4CH(handle, 0);
       TlFreeBuf(buffer);
       return;
@@ -78,14 +124,20 @@ void L2CAP_IncomingPacket(TStackBuffer* buffer) {
   } else {
     cid = GetLastLCID4CH(handle);
   }
+  TlAdjBufStart(buffer, kAclPacketHeader);
   if (cid == kL2SignallingChannel) {
-    // A signalling frame must fit one packet; a continuation of one is not taken.
-    if (start) HandleSignallingFrame(handle, acl.pos, dataLength);
-    TlFreeBuf(buffer);
+    IncomingSignalling(start, handle, buffer);
     return;
   }
-  TlAdjBufStart(buffer, kAclPacketHeader);
   IncomingL2CAPData(start, handle, cid, buffer);
+}
+
+void L2DropSignallingFrame(u16 handle) {
+  if (TL2SignallingFrame* frame = SignallingFrameInProgress(handle)) L2ReassemblyAbort(frame->reassembly);
+}
+
+void L2DropAllSignallingFrames() {
+  for (TL2SignallingFrame& frame : L2().SignallingFrames) L2ReassemblyAbort(frame.reassembly);
 }
 
 void L2PacketDone(u16 handle, u16 cookie, u16 tag) {

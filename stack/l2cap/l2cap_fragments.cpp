@@ -97,16 +97,17 @@ TStackBuffer* L2ReassembleStart(TL2Reassembly& reassembly, TStackBuffer* fragmen
   TByteReader header(TlBufData(fragment), fragment->length);
   const u16 payloadLength = header.U16();
   header.U16();  // channel id: the caller has routed the packet already
-  const u16 carried = static_cast<u16>(header.Remaining());
-  // The frame must announce no more than the channel takes, and the packet may not carry more
-  // than the frame it announces.
-  if (!header.ok || payloadLength > receiveLimit || carried > payloadLength) {
+  // The frame must announce no more than the channel takes.
+  if (!header.ok || payloadLength > receiveLimit) {
     TlFreeBuf(fragment);
     return nullptr;
   }
+  // The frame is as long as it says: octets the packet carries beyond it are dropped.
+  const u16 carried = static_cast<u16>(std::min<std::size_t>(header.Remaining(), payloadLength));
   if (carried == payloadLength) {
     // The whole frame in one packet: delivered in its own buffer, without copying.
     TlAdjBufStart(fragment, kL2capHeaderLength);
+    fragment->length = payloadLength;
     return fragment;
   }
   TStackBuffer* payload = TlAllocBuf(payloadLength + kReassemblyStart, kReassemblyStart, payloadLength);

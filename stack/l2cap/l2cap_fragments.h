@@ -31,10 +31,10 @@ struct TL2Reassembly {
 
 // A start packet of a frame: `fragment`'s data is the ACL data (L2CAP header first). Returns
 // the complete payload (data = payload) when the frame fits this packet, else null; the
-// fragment is consumed either way. A packet too short for the L2CAP header, a frame announced
-// longer than `receiveLimit`, and a start packet longer than the frame it announces are
-// dropped. A start packet ends a reassembly that was still in progress: the frame it belonged
-// to can no longer be completed.
+// fragment is consumed either way. A packet too short for the L2CAP header and a frame
+// announced longer than `receiveLimit` are dropped; a start packet that carries more than the
+// frame it announces gives the frame, and the rest is dropped. A start packet ends a
+// reassembly that was still in progress: the frame it belonged to can no longer be completed.
 TStackBuffer* L2ReassembleStart(TL2Reassembly& reassembly, TStackBuffer* fragment, u16 receiveLimit);
 // A continuation packet: its octets are appended to the payload in progress, never beyond the
 // announced length (the excess is dropped). Returns the payload once complete, else null; the

@@ -50,6 +50,7 @@ void ResetL2CAP() {
   TL2capState& l2 = L2();
   FreeAllChannels();
   FreeAllRegistrations();
+  L2DropAllSignallingFrames();
   if (l2.IdleACLTimers.last != nullptr) TimerClearList(&l2.IdleACLTimers);
   l2.DefaultPacketType = kDefaultPacketType;
   l2.DefaultPayloadSize = kDefaultPayloadSize;
@@ -63,6 +64,7 @@ void ShutdownL2CAP() {
   L2ShutdownRequests();
   FreeAllChannels();
   FreeAllRegistrations();
+  L2DropAllSignallingFrames();
 }
 
 void L2SetPacketType(u16 packetType) { L2().DefaultPacketType = packetType; }
@@ -106,6 +108,7 @@ void L2Disconnection(u16 handle, int reason) {
     c = next;
   }
   StopIdleTimer(handle);
+  L2DropSignallingFrame(handle);
 }
 
 void L2TotalDisconnection() {
@@ -117,4 +120,5 @@ void L2TotalDisconnection() {
     ClearOneConDevice(channel->handle);
     DelCIDOfDevice(channel, kReasonControllerReset, false, known != nullptr ? &address : nullptr);
   }
+  L2DropAllSignallingFrames();
 }

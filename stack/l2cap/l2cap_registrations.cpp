@@ -1,8 +1,6 @@
 // Registrations by PSM, their pending connection requests, and the default callbacks.
 #include "stack/l2cap/l2cap_registrations.h"
 
-#include <algorithm>
-
 #include "stack/core/address_helpers.h"
 #include "stack/core/stack_frame.h"
 #include "stack/core/stack_records.h"
@@ -153,8 +151,8 @@ void FreeAllRegistrations() {
 // ---- Default callbacks ----
 
 void L2ConfigIndi(u16 lcid, u16 mtu, TQoS flow, u16 /*flushTimeout*/, bool /*noOptions*/) {
-  // Whatever the peer takes, it must take the smallest MTU every device supports.
-  L2CA_ConfigRsp(lcid, std::max(mtu, kL2MinimumMtu), flow);
+  // The peer's values are taken as they are (an MTU below the least is refused by the answer).
+  L2CA_ConfigRsp(lcid, mtu, flow);
 }
 
 void L2ReadData(u16 /*lcid*/, u16 /*length*/, TStackBuffer* buffer) { TlFreeBuf(buffer); }

@@ -59,7 +59,7 @@ struct TRegHL : _TDLLElem {
 };
 
 // The receive MTU every channel has unless its registration asks for another: the value a
-// peer assumes when it is not told, so the stack need not announce it.
+// peer should assume when it is not told (the stack tells it all the same).
 inline constexpr u16 kL2DefaultMtu = 672;
 // The smallest MTU a channel may have, and the largest payload the stack takes on a channel.
 inline constexpr u16 kL2MinimumMtu = 48;
@@ -78,9 +78,9 @@ inline constexpr int kL2ErrorNoChannelToAuthorize = 215;
 bool L2RegisterHL(u16 psm, const TCBStruct* callbacks);
 bool L2UnregisterResponder(u16 psm);
 bool L2UUIDSupported(const u8 uuid[16]);
-// Sets the receive MTU of the registration's future channels (48 up to 16384); the stack
-// announces it in its Configuration Request when it differs from 672. False when the PSM is
-// not registered or the value is out of range.
+// Sets the receive MTU of the registration's future channels (48 up to 16384), which the
+// stack announces in its Configuration Request. False when the PSM is not registered or the
+// value is out of range.
 bool L2SetReceiveMtu(u16 psm, u16 mtu);
 
 // The registration for exactly this PSM, or null.

@@ -25,6 +25,11 @@ void SendCommandReject(u16 handle, u8 identifier, u16 reason, const u8* data, u1
 // Sends a finished signalling packet on the link (one ACL packet, cookie 0).
 void SendSignalling(u16 handle, TStackBuffer* packet);
 
+// Drops the signalling frame being joined on the link (the link goes), or on every link (the
+// layer is reset or shut down).
+void L2DropSignallingFrame(u16 handle);
+void L2DropAllSignallingFrames();
+
 // Handles one command received on the signalling channel of link `handle`.
 void BearbeiteSignallingPaket(const TCommand& command, u16 handle);
 // Handles the expiry of one of the stack's requests.

@@ -33,6 +33,10 @@ inline constexpr u8 kL2FlowSpecificationLength = 22;
 
 // A signalling packet: L2CAP header (4), command header (4), then the command's data.
 inline constexpr u16 kL2SignallingHeaders = 8;
+// The longest signalling frame the stack joins and reads: what fits the longest ACL packet
+// every controller may hand us (1021 octets, the L2CAP header included), whether it comes in
+// that one packet or in pieces. A longer frame is dropped.
+inline constexpr u16 kL2SignallingReceiveLimit = 1017;
 
 // Flow specification: flags, service type, token rate, token bucket size, peak bandwidth,
 // latency, delay variation.

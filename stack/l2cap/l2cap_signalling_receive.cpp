@@ -92,7 +92,9 @@ void OnConnectionRequest(const TCommand& command, u16 handle) {
   }
   // A channel id below the dynamic range cannot name a peer's channel, and one the peer uses
   // already on this link would make its data ambiguous.
-  if (scid < kL2FirstDynamicChannel || FindRcidOnLink(handle, scid) != nullptr) {
+  // A peer gets a bounded number of channels on a link, however many it asks for.
+  if (scid < kL2FirstDynamicChannel || FindRcidOnLink(handle, scid) != nullptr ||
+      RemoteChannelsOnLink(handle) >= kMaxRemoteChannelsPerLink) {
     SendConnectRsp(handle, command.identifier, 0, scid, kConnectRefusedNoResources, 0);
     return;
   }

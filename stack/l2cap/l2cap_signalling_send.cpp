@@ -58,19 +58,16 @@ void SendConnectRsp(u16 handle, u8 identifier, u16 dcid, u16 scid, u16 result, u
 void LP_EmptyConfigureRequest(TUsedCIDs* channel) {
   if (channel == nullptr) return;
   const u8 identifier = StartRequest(channel, ConfigReqSent);
-  // A channel that takes the MTU every peer assumes need not say so.
-  const bool announceMtu = channel->localMTU != kL2DefaultMtu;
-  TStackBuffer* packet =
-      SetupLPBuffer(kL2ConfigurationRequest, identifier, static_cast<u16>(4 + (announceMtu ? kMtuOptionLength : 0)));
+  // The receive MTU is always stated, the default one too: a request without it means 672,
+  // but some peers then assume the least MTU (48) and send tiny frames.
+  TStackBuffer* packet = SetupLPBuffer(kL2ConfigurationRequest, identifier, static_cast<u16>(4 + kMtuOptionLength));
   if (packet == nullptr) return;
   u8* d = L2SignallingData(packet);
   WriteLE16(d, channel->rcid);
   WriteLE16(d + 2, 0);  // flags: no continuation
-  if (announceMtu) {
-    d[4] = kL2OptionMtu;
-    d[5] = 2;
-    WriteLE16(d + 6, channel->localMTU);
-  }
+  d[4] = kL2OptionMtu;
+  d[5] = 2;
+  WriteLE16(d + 6, channel->localMTU);
   SendSignalling(channel->handle, packet);
 }
 

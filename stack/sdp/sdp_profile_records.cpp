@@ -1,7 +1,7 @@
 // The profile records, attribute by attribute. Each builder adds its attributes in a fixed
 // order and then makes the record visible; only the attributes that identify the service (its
 // class, its profile, the device identification protocol) decide whether the record counts as
-// built.
+// built. Every record is in the public browse group, as devices that browse expect.
 #include "stack/sdp/sdp_profile_records.h"
 
 #include <cstring>
@@ -24,6 +24,8 @@ constexpr u8 ScIDDevID[] = {0x35, 0x11, 0x1C, 0xD5, 0xFA, 0x69, 0xA0, 0xEC, 0x88
 constexpr u8 ProfSPP[] = {0x35, 0x08, 0x35, 0x06, 0x19, 0x11, 0x01, 0x09, 0x01, 0x00};
 constexpr u8 ProfDUN[] = {0x35, 0x08, 0x35, 0x06, 0x19, 0x11, 0x03, 0x09, 0x01, 0x00};
 constexpr u8 ProfLAN[] = {0x35, 0x08, 0x35, 0x06, 0x19, 0x11, 0x02, 0x09, 0x01, 0x00};
+// BrowseGroupList element: the public browse root (0x1002), where browsing devices start.
+constexpr u8 BrowsePublicRoot[] = {0x35, 0x03, 0x19, 0x10, 0x02};
 // Language en (0x656E), encoding 106 (UTF-8), names based at attribute 0x0100.
 constexpr u8 LanguageBaseEn[] = {0x35, 0x09, 0x09, 0x65, 0x6E, 0x09, 0x00, 0x6A, 0x09, 0x01, 0x00};
 // L2CAP; RFCOMM with the server channel in the last octet.
@@ -48,6 +50,7 @@ u32 AddRfcommProfileRecord(const u8 (&serviceClass)[5], const u8 (&profile)[10],
   const u32 handle = SdAddSR();
   if (!Add(handle, kSdpAttrServiceClassIDList, serviceClass)) return 0;
   AddProtoSPP(channel, handle);
+  AddPublicBrowseGroup(handle);
   AddLanguageAttribute(handle);
   if (!Add(handle, kSdpAttrBluetoothProfileDescriptorList, profile)) return 0;
   AddServiceName(name, handle);
@@ -67,6 +70,8 @@ void AddServiceName(const char* name, u32 handle) {
   if (n > length) element[2 + length] = 0;
   SdAddAttribute(handle, kSdpAttrServiceName, element, static_cast<u32>(2 + n));
 }
+
+bool AddPublicBrowseGroup(u32 handle) { return Add(handle, kSdpAttrBrowseGroupList, BrowsePublicRoot); }
 
 bool AddLanguageAttribute(u32 handle) { return Add(handle, kSdpAttrLanguageBaseAttributeIDList, LanguageBaseEn); }
 
@@ -89,6 +94,7 @@ u32 AddSDP_KV_LPT(u8 channel, const char* name) {
   const u32 handle = SdAddSR();
   if (!Add(handle, kSdpAttrServiceClassIDList, ScIDLPT)) return 0;
   AddProtoSPP(channel, handle);
+  AddPublicBrowseGroup(handle);
   AddServiceName(name, handle);
   return SdSetValid(handle) ? handle : 0;
 }
@@ -97,6 +103,7 @@ u32 AddSDP_KV_DevID() {
   const u32 handle = SdAddSR();
   if (!Add(handle, kSdpAttrServiceClassIDList, ScIDDevID)) return 0;
   if (!Add(handle, kSdpAttrProtocolDescriptorList, ProtoDevID)) return 0;
+  AddPublicBrowseGroup(handle);
   AddServiceName(SNameDevID, handle);
   return SdSetValid(handle) ? handle : 0;
 }

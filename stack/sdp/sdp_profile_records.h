@@ -9,6 +9,7 @@
 // Attribute ids the records use.
 inline constexpr u16 kSdpAttrServiceClassIDList = 0x0001;
 inline constexpr u16 kSdpAttrProtocolDescriptorList = 0x0004;
+inline constexpr u16 kSdpAttrBrowseGroupList = 0x0005;
 inline constexpr u16 kSdpAttrLanguageBaseAttributeIDList = 0x0006;
 inline constexpr u16 kSdpAttrBluetoothProfileDescriptorList = 0x0009;
 inline constexpr u16 kSdpAttrServiceName = 0x0100;
@@ -35,3 +36,6 @@ void AddServiceName(const char* name, u32 handle);
 bool AddLanguageAttribute(u32 handle);
 // ProtocolDescriptorList (0x0004): L2CAP, then RFCOMM with server channel `channel`.
 void AddProtoSPP(u8 channel, u32 handle);
+// BrowseGroupList (0x0005): the public browse root, so that a device that lists services by
+// browsing finds the record.
+bool AddPublicBrowseGroup(u32 handle);

@@ -131,6 +131,17 @@ std::string ModeName(const ::testing::TestParamInfo<u8>& info) {
 INSTANTIATE_TEST_SUITE_P(Modes, SdpBtvirtModes,
                          ::testing::Values(kSdpModeNormal, kSdpModeSearchAttrLong, kSdpModeSearchAttrShort), ModeName);
 
+// A device that lists services by browsing asks for the public browse root.
+TEST_F(SdpBtvirtTest, BrowsingThePublicRootFindsBothRecords) {
+  const std::array<u8, 16> publicRoot = Uuid16(0x1002);
+  QueryRecord r;
+  ASSERT_TRUE(Query(kSdpModeSearchAttrShort, publicRoot.data(), &r)) << "the query did not end";
+  EXPECT_EQ(r.finalReason, 0);
+  EXPECT_EQ(r.results.size(), 2u);
+  EXPECT_NE(Named(r, "COM serial"), nullptr);
+  EXPECT_NE(Named(r, "Dial-up"), nullptr);
+}
+
 TEST_F(SdpBtvirtTest, SearchForAClassNotOfferedFindsNothing) {
   const std::array<u8, 16> fax = Uuid16(0x1111);
   QueryRecord r;

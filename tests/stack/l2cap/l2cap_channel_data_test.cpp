@@ -99,6 +99,7 @@ TEST_F(L2capChannelData, FrameSplitOverAclPacketsIsJoined) {
   EXPECT_EQ(user.payloads[lcid], Payloads{payload});
 }
 
+// A frame is as long as it announces: a start packet that carries more gives the frame alone.
 TEST_F(L2capChannelData, MalformedFramesAreDroppedWithoutWedgingTheChannel) {
   const u16 lcid = OpenIncoming(kLink1, 0x0050);
   struct Piece {
@@ -114,7 +115,9 @@ TEST_F(L2capChannelData, MalformedFramesAreDroppedWithoutWedgingTheChannel) {
       {"frame longer than the channel takes",
        {{true, Cat({Le({673, lcid}), Pattern(300)})}, {false, Pattern(300)}, {false, Pattern(73)}},
        {}},
-      {"start longer than its frame", {{true, Cat({Le({4, lcid}), Pattern(6)})}}, {}},
+      {"start longer than its frame: the frame is delivered, the rest and what follows dropped",
+       {{true, Cat({Le({4, lcid}), Pattern(6)})}, {false, Pattern(4)}},
+       {Pattern(4)}},
       {"continuation without start", {{false, Pattern(8)}}, {}},
       {"new start while joining",
        {{true, Cat({Le({20, lcid}), Pattern(10)})}, {true, Cat({Le({5, lcid}), Pattern(5, 7)})}, {false, Pattern(10)}},

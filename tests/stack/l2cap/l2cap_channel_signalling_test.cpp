@@ -59,6 +59,42 @@ TEST_F(L2capChannels, RefusedConnectionRequestsCreateNoChannel) {
   EXPECT_TRUE(user.disconnected.empty());
 }
 
+// Each channel costs the stack memory and time; a remote device that asks for thousands is held
+// to a few per link. Channels the stack opened to it do not count.
+TEST_F(L2capChannels, ARemoteDeviceHoldsAtMostSixteenChannelsPerLink) {
+  OpenOutgoing(kDevice1, kLink1, 0x0090);
+  OpenOutgoing(kDevice1, kLink1, 0x0091);
+  ConnectDevice(kDevice2, kLink2);
+  // The peer's requests on `handle` from `count` channels from `firstScid` on; returns the
+  // stack's channels for those accepted, and checks that the others are refused for resources.
+  const auto request = [this](u16 handle, u16 firstScid, int count) {
+    std::vector<u16> accepted;
+    for (int i = 0; i < count; ++i) {
+      const u16 scid = static_cast<u16>(firstScid + i);
+      SendSignal(handle, kL2ConnectionRequest, 0x21, Le({kPsm, scid}));
+      const Signals s = TakeSignals(handle);
+      if (!s.empty() && s[0].code == kL2ConnectionResponse && s[0].data.size() == 8 &&
+          ReadLE16(&s[0].data[4]) == kConnectSuccess) {
+        accepted.push_back(ReadLE16(&s[0].data[0]));
+        continue;
+      }
+      EXPECT_EQ(s, (Signals{{kL2ConnectionResponse, 0x21, Le({0, scid, kConnectRefusedNoResources, 0})}})) << i;
+    }
+    return accepted;
+  };
+  const std::vector<u16> first = request(kLink1, 0x0100, 100);
+  EXPECT_EQ(first.size(), 16u);
+  EXPECT_EQ(request(kLink2, 0x0100, 20).size(), 16u) << "each link has its own";
+  // One closed by the peer makes room for one more.
+  PeerDisconnects(kLink1, first[3], 0x0103);
+  EXPECT_EQ(request(kLink1, 0x0200, 2).size(), 1u);
+  int channels = 0;
+  InStack([&] {
+    for (TUsedCIDs* c = FirstCID(); c != nullptr; c = NextCID(c)) ++channels;
+  });
+  EXPECT_EQ(channels, 2 + 16 + 16);
+}
+
 // A request the stack has no memory for is refused, so that the peer need not wait for an
 // answer that would never come.
 TEST_F(L2capChannels, ConnectionRequestWithoutMemoryForTheChannelIsRefused) {
@@ -72,6 +108,23 @@ TEST_F(L2capChannels, ConnectionRequestWithoutMemoryForTheChannelIsRefused) {
   EXPECT_EQ(LastError(), kL2ErrorNoChannelRecord);
 }
 
+// A request without options means 672, yet some peers then send frames of 48 octets at most:
+// the stack states its receive MTU in every request, whichever side opened the channel.
+TEST_F(L2capChannels, StackConfigurationRequestStatesTheDefaultReceiveMtuToo) {
+  SendSignal(kLink1, kL2ConnectionRequest, 0x21, Le({kPsm, 0x0050}));
+  Signals s = TakeSignals();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].code, kL2ConfigurationRequest);
+  EXPECT_EQ(s[1].data, (Packet{0x50, 0x00, 0x00, 0x00, kL2OptionMtu, 0x02, 0xA0, 0x02}));
+
+  const StackRequest request = StackConnects(kDevice1, kLink1);
+  SendSignal(kLink1, kL2ConnectionResponse, request.identifier, Le({0x0077, request.lcid, kConnectSuccess, 0}));
+  s = TakeSignals();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].code, kL2ConfigurationRequest);
+  EXPECT_EQ(s[0].data, (Packet{0x77, 0x00, 0x00, 0x00, kL2OptionMtu, 0x02, 0xA0, 0x02}));
+}
+
 TEST_F(L2capChannels, RegistrationWithAnotherReceiveMtuAnnouncesItAndTakesSuchPayloads) {
   ASSERT_TRUE(InStack([] { return L2SetReceiveMtu(kPsm, 1000); }));
   SendSignal(kLink1, kL2ConnectionRequest, 0x21, Le({kPsm, 0x0050}));
@@ -79,7 +132,7 @@ TEST_F(L2capChannels, RegistrationWithAnotherReceiveMtuAnnouncesItAndTakesSuchPa
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0], (Signal{kL2ConnectionResponse, 0x21, Le({0x0040, 0x0050, kConnectSuccess, 0})}));
   EXPECT_EQ(s[1].code, kL2ConfigurationRequest);
-  EXPECT_EQ(s[1].data, Cat({Le({0x0050, 0}), Packet{kL2OptionMtu, 2}, Le({1000})}));
+  EXPECT_EQ(s[1].data, StackConfigData(0x0050, 1000));
   Configure(kLink1, {0x0040, s[1].identifier}, 0x0050);
   ASSERT_EQ(user.LastChannel(), 0x0040);
   SendFrame(kLink1, 0x0040, Pattern(1000, 3));
@@ -205,6 +258,34 @@ TEST_F(L2capChannels, ConfigurationRequestIsAnsweredAccordingToItsOptions) {
   }
 }
 
+// The least MTU holds for every channel, also for a user who would take the peer's values as
+// they come.
+TEST_F(L2capChannels, PeerMtuBelowTheLeastIsRefusedWhateverTheUserAnswers) {
+  constexpr u16 kTakesAnything = 0x1003;
+  TCBStruct callbacks{};
+  callbacks.ConfigIndi = [](u16 lcid, u16 mtu, TQoS flow, u16, bool) { L2CA_ConfigRsp(lcid, mtu, flow); };
+  ASSERT_TRUE(InStack([&] { return L2RegisterHL(kTakesAnything, &callbacks); }));
+  const struct {
+    u16 mtu;
+    Packet answer;  // after the scid and flags of the Configuration Response
+  } cases[] = {
+      {0, Cat({Le({kConfigUnacceptable}), MtuOption(48)})},
+      {47, Cat({Le({kConfigUnacceptable}), MtuOption(48)})},
+      {48, Le({kConfigSuccess})},
+      {49, Le({kConfigSuccess})},
+  };
+  u16 scid = 0x0050;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    SendSignal(kLink1, kL2ConnectionRequest, 0x21, Le({kTakesAnything, ++scid}));
+    const Signals opened = TakeSignals();
+    ASSERT_EQ(opened.size(), 2u);
+    const u16 lcid = ReadLE16(&opened[0].data[0]);
+    SendSignal(kLink1, kL2ConfigurationRequest, 0x31, Cat({Le({lcid, 0}), MtuOption(c.mtu)}));
+    EXPECT_EQ(TakeSignals(), (Signals{{kL2ConfigurationResponse, 0x31, Cat({Le({scid, 0}), c.answer})}}));
+  }
+}
+
 TEST_F(L2capChannels, ConfigurationRequestForNoChannelBeingConfiguredIsRejectedAsInvalidCid) {
   const StackRequest waiting = StackConnects(kDevice1, kLink1);  // waits for Connection Response
   const u16 open = OpenIncoming(kLink1, 0x0051);
@@ -250,7 +331,7 @@ TEST_F(L2capChannels, ReconfigurationKeepsTheChannelAndIsNotAnnouncedAgain) {
     const Signals s = TakeSignals();
     ASSERT_EQ(s.size(), 2u) << ::testing::PrintToString(s);
     EXPECT_EQ(s[0].code, kL2ConfigurationRequest) << "the stack's own request, once";
-    EXPECT_EQ(s[0].data, Le({0x0050, 0}));
+    EXPECT_EQ(s[0].data, StackConfigData(0x0050));
     EXPECT_EQ(s[1], (Signal{kL2ConfigurationResponse, 0x51, Le({0x0050, 0, kConfigSuccess})}));
     SendFrame(kLink1, lcid, Pattern(3, static_cast<u8>(mtu)));  // data still flows meanwhile
     SendSignal(kLink1, kL2ConfigurationResponse, s[0].identifier, Le({lcid, 0, kConfigSuccess}));
@@ -335,12 +416,29 @@ TEST_F(L2capChannels, EchoInformationAndUnknownCommandsAreAnswered) {
 }
 
 TEST_F(L2capChannels, AnswerToALongEchoNeverExceedsTheControllerBuffer) {
-  // The request arrives whole in one packet (the stack reads ACL packets of up to 1021 octets);
-  // its answer goes to a controller whose buffers hold 339.
-  SendSignal(kLink1, kL2EchoRequest, 0x55, Pattern(400));
-  const std::vector<AclOut> out = TakeAllAcl();
-  EXPECT_FALSE(out.empty()) << "the peer gets an answer";
-  for (const AclOut& p : out) EXPECT_LE(p.data.size(), kControllerAclSize);
+  // The requests arrive whole in one packet (the stack reads ACL packets of up to 1021 octets);
+  // the answers go to a controller whose buffers hold 339. An echo answer must fit one of them:
+  // a longer echo is refused with the size that fits.
+  constexpr u16 kFits = kControllerAclSize - kL2SignallingHeaders;
+  const Packet refused = Cat({Packet{kL2CommandReject, 0x55}, Le({4, kRejectSignallingMtuExceeded, kFits})});
+  const struct {
+    const char* name;
+    u16 length;
+    Packet answer;  // the signalling frame's payload
+  } cases[] = {
+      {"the longest echo that fits", kFits, Cat({Packet{kL2EchoResponse, 0x55}, Le({kFits}), Pattern(kFits)})},
+      {"one octet longer", kFits + 1, refused},
+      {"far longer", 400, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendSignal(kLink1, kL2EchoRequest, 0x55, Pattern(c.length));
+    const std::vector<AclOut> out = TakeAllAcl();
+    for (const AclOut& p : out) EXPECT_LE(p.data.size(), kControllerAclSize);
+    ASSERT_EQ(out.size(), 1u) << "one answer, in one packet";
+    EXPECT_TRUE(out[0].start);
+    EXPECT_EQ(out[0].data, Cat({Le({static_cast<u16>(c.answer.size()), kL2SignallingChannel}), c.answer}));
+  }
 }
 
 TEST_F(L2capChannels, ConnectionResponseCountsOnlyForTheRequestItAnswers) {
@@ -434,11 +532,22 @@ TEST_F(L2capChannels, BeyondThirtyTwoOutstandingRequestsOneGoesWithIdentifierZer
 
 TEST_F(L2capChannels, RequestTimerOfARemovedChannelLeavesTheNextChannelWithItsIdAlone) {
   OpenIncoming(kLink1, 0x0070);  // keeps the link
+  // Channels closed while the stack's request is outstanding take their requests with them:
+  // more of them than requests may be outstanding leave every identifier to the next channel.
+  for (u16 scid = 0x0100; scid < 0x0100 + 2 * kMaxOutstandingRequests; ++scid) {
+    const StackRequest closed = PeerConnects(kLink1, scid);
+    EXPECT_NE(closed.identifier, 0);
+    PeerDisconnects(kLink1, closed.lcid, scid);
+  }
+  const std::size_t armed = host.ArmedTimers();
   const StackRequest old = PeerConnects(kLink1, 0x0050);  // the stack's Configuration Request is outstanding
+  EXPECT_NE(old.identifier, 0);
   AdvanceMs(3000);
   PeerDisconnects(kLink1, old.lcid, 0x0050);
+  EXPECT_EQ(host.ArmedTimers(), armed) << "the removed channel's timers still run";
   const StackRequest fresh = PeerConnects(kLink1, 0x0051);
   ASSERT_EQ(fresh.lcid, old.lcid);
+  EXPECT_NE(fresh.identifier, 0);
   AdvanceMs(2500);  // the old request's 5 seconds are over
   EXPECT_TRUE(ChannelExists(fresh.lcid));
   EXPECT_TRUE(user.timeOuts.empty());
@@ -447,12 +556,35 @@ TEST_F(L2capChannels, RequestTimerOfARemovedChannelLeavesTheNextChannelWithItsId
   EXPECT_FALSE(ChannelExists(fresh.lcid));
 }
 
+// The user closes a channel whose configuration the peer has not answered: the Configuration
+// Request's timer, which runs on, no longer speaks for the channel, and the disconnection
+// ends as the peer answers it.
+TEST_F(L2capChannels, RequestTimerTheChannelNoLongerWaitsForLeavesItAlone) {
+  OpenIncoming(kLink1, 0x0070);  // keeps the link
+  const StackRequest config = PeerConnects(kLink1, 0x0050);
+  AdvanceMs(3000);
+  InStack([&] { L2CA_DisconnectReq(config.lcid); });
+  Pump();
+  const Signals s = TakeSignals();
+  ASSERT_EQ(s.size(), 1u);
+  ASSERT_EQ(s[0].code, kL2DisconnectionRequest);
+  AdvanceMs(2500);  // the Configuration Request's 5 seconds are over
+  EXPECT_TRUE(user.timeOuts.empty());
+  EXPECT_TRUE(ChannelExists(config.lcid));
+  SendSignal(kLink1, kL2DisconnectionResponse, s[0].identifier, Le({0x0050, config.lcid}));
+  EXPECT_EQ(user.disconnectCfm, std::vector<u16>{0});
+  ASSERT_EQ(user.disconnected.size(), 1u);
+  EXPECT_EQ(user.disconnected[0].reason, kReasonLocalDisconnect);
+}
+
 TEST_F(L2capChannels, ConfigurationTimerOfARemovedChannelLeavesTheNextChannelWithItsIdAlone) {
   OpenIncoming(kLink1, 0x0070);  // keeps the link
+  const std::size_t armed = host.ArmedTimers();
   const StackRequest old = PeerConnects(kLink1, 0x0050);
   SendSignal(kLink1, kL2ConfigurationResponse, old.identifier, Le({old.lcid, 0, kConfigSuccess}));
   AdvanceMs(10000);
   PeerDisconnects(kLink1, old.lcid, 0x0050);
+  EXPECT_EQ(host.ArmedTimers(), armed) << "the removed channel's timers still run";
   const StackRequest fresh = PeerConnects(kLink1, 0x0051);
   ASSERT_EQ(fresh.lcid, old.lcid);
   SendSignal(kLink1, kL2ConfigurationResponse, fresh.identifier, Le({fresh.lcid, 0, kConfigSuccess}));

@@ -49,6 +49,14 @@ inline Packet Cat(std::initializer_list<Packet> parts) {
   return p;
 }
 
+// A configuration option stating an MTU.
+inline Packet MtuOption(u16 mtu) { return Cat({Packet{kL2OptionMtu, 2}, Le({mtu})}); }
+// The data of the stack's Configuration Request to the peer's channel `dcid`: flags 0 and the
+// channel's receive MTU.
+inline Packet StackConfigData(u16 dcid, u16 receiveMtu = kL2DefaultMtu) {
+  return Cat({Le({dcid, 0}), MtuOption(receiveMtu)});
+}
+
 // One signalling command: code, identifier, data.
 struct Signal {
   u8 code;
@@ -194,7 +202,7 @@ class L2capPeerTest : public StartedStackTest {
   // ---- channel set-ups ----
 
   // The peer asks for a channel from its `scid`; the stack must accept it and send its
-  // (option-less) Configuration Request. Returns that request.
+  // Configuration Request. Returns that request.
   StackRequest PeerConnects(u16 handle, u16 scid, u8 identifier = 0x21) {
     SendSignal(handle, kL2ConnectionRequest, identifier, Le({kPsm, scid}));
     const std::vector<Signal> s = TakeSignals(handle);
@@ -204,7 +212,7 @@ class L2capPeerTest : public StartedStackTest {
     }
     const u16 lcid = ReadLE16(&s[0].data[0]);
     EXPECT_EQ(s[0], (Signal{kL2ConnectionResponse, identifier, Le({lcid, scid, kConnectSuccess, 0})}));
-    EXPECT_EQ(s[1].data, Le({scid, 0}));
+    EXPECT_EQ(s[1].data, StackConfigData(scid));
     return {lcid, s[1].identifier};
   }
 
@@ -249,7 +257,7 @@ class L2capPeerTest : public StartedStackTest {
       ADD_FAILURE() << "no Configuration Request; " << ::testing::PrintToString(s);
       return {0, 0};
     }
-    EXPECT_EQ(s[0].data, Le({dcid, 0}));
+    EXPECT_EQ(s[0].data, StackConfigData(dcid));
     return {request.lcid, s[0].identifier};
   }
 

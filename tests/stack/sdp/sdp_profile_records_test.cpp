@@ -39,6 +39,7 @@ Octets Uint32(u32 v) {
 const Octets kProtoSppChannel3 = {0x35, 0x0C, 0x35, 0x03, 0x19, 0x01, 0x00, 0x35, 0x05, 0x19, 0x00, 0x03, 0x08, 0x03};
 const Octets kLanguageBaseEn = {0x35, 0x09, 0x09, 0x65, 0x6E, 0x09, 0x00, 0x6A, 0x09, 0x01, 0x00};
 const Octets kNameCom = {0x25, 0x04, 'C', 'O', 'M', 0x00};
+const Octets kPublicBrowseGroup = {0x35, 0x03, 0x19, 0x10, 0x02};
 const u8 kPrinterClass[16] = {0xCC, 0xE3, 0x05, 0x90, 0xEC, 0x87, 0x11, 0xD4, 0xA5, 0xA8, 0x00, 0xE0, 0x18, 0x90, 0x0A, 0xC1};
 const u8 kDeviceIdClass[16] = {0xD5, 0xFA, 0x69, 0xA0, 0xEC, 0x88, 0x11, 0xD4, 0xA5, 0xA8, 0x00, 0xE0, 0x18, 0x90, 0x0A, 0xC1};
 
@@ -80,11 +81,12 @@ struct RecordCase {
   Octets expected;  // after ServiceRecordHandle (the record's handle comes first)
 };
 
-// A serial port class of the records that run on RFCOMM: class, protocols, language, profile,
-// name, and the record state that five additions leave.
+// A serial port class of the records that run on RFCOMM: class, protocols, browse group,
+// language, profile, name, and the record state that six additions leave.
 Octets RfcommRecord(u8 uuidLow) {
-  return Cat({Attribute(0x0001, {0x35, 0x03, 0x19, 0x11, uuidLow}), Attribute(0x0002, Uint32(5)),
-              Attribute(0x0004, kProtoSppChannel3), Attribute(0x0006, kLanguageBaseEn),
+  return Cat({Attribute(0x0001, {0x35, 0x03, 0x19, 0x11, uuidLow}), Attribute(0x0002, Uint32(6)),
+              Attribute(0x0004, kProtoSppChannel3), Attribute(0x0005, kPublicBrowseGroup),
+              Attribute(0x0006, kLanguageBaseEn),
               Attribute(0x0009, {0x35, 0x08, 0x35, 0x06, 0x19, 0x11, uuidLow, 0x09, 0x01, 0x00}),
               Attribute(0x0100, kNameCom)});
 }
@@ -109,12 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"dialup_networking", nullptr, Widened(0x1103), RfcommRecord(0x03)},
         RecordCase{"printer_port", kPrinterClass, {},
                    Cat({Attribute(0x0001, Cat({{0x35, 0x11, 0x1C}, Octets(kPrinterClass, kPrinterClass + 16)})),
-                        Attribute(0x0002, Uint32(3)), Attribute(0x0004, kProtoSppChannel3), Attribute(0x0100, kNameCom)})},
+                        Attribute(0x0002, Uint32(4)), Attribute(0x0004, kProtoSppChannel3),
+                        Attribute(0x0005, kPublicBrowseGroup), Attribute(0x0100, kNameCom)})},
         // Channel and name are the service's own.
         RecordCase{"device_identification", kDeviceIdClass, {},
                    Cat({Attribute(0x0001, Cat({{0x35, 0x11, 0x1C}, Octets(kDeviceIdClass, kDeviceIdClass + 16)})),
-                        Attribute(0x0002, Uint32(3)),
+                        Attribute(0x0002, Uint32(4)),
                         Attribute(0x0004, {0x35, 0x08, 0x35, 0x06, 0x19, 0x01, 0x00, 0x09, 0x1D, 0x77}),
+                        Attribute(0x0005, kPublicBrowseGroup),
                         Attribute(0x0100, Cat({{0x25, 18}, Octets{'D', 'e', 'v', 'i', 'c', 'e', ' ', 'I', 'd', ' ',
                                                                   'S', 'e', 'r', 'v', 'i', 'c', 'e', 0x00}}))})}),
     [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });

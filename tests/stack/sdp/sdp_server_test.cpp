@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stack/core/uuid_helpers.h"
+#include "stack/sdp/sdp_profile_records.h"
 #include "tests/stack/sdp/sdp_server_fixture.h"
 
 namespace {
@@ -69,6 +71,36 @@ TEST_F(SdpServerTest, ServiceSearchCountsUpToTheMaximumAndListsTwelve) {
             std::vector<Packet>{SearchResponse(2, {handles[0], handles[1]})});
   EXPECT_EQ(Exchange(SearchRequest(Des(Cat({Uuid16(0x1101), Uuid16(0x1102)})), 20)),
             std::vector<Packet>{SearchResponse(0, {})});
+}
+
+// Devices that list services by browsing ask for the public browse root: every record the
+// stack publishes is found that way, hidden ones and the server's own root record are not.
+TEST_F(SdpServerTest, BrowsingThePublicRootFindsEveryPublishedRecordButNotTheRoot) {
+  const auto widened = [](u16 value) {
+    const u8 shortForm[2] = {static_cast<u8>(value >> 8), static_cast<u8>(value)};
+    std::vector<u8> uuid(16);
+    UUID16to128(uuid.data(), shortForm);
+    return uuid;
+  };
+  const std::vector<u8> dialUp = widened(0x1103);
+  const std::vector<u8> lanAccess = widened(0x1102);
+  const u8 printerClass[16] = {0xCC, 0xE3, 0x05, 0x90, 0xEC, 0x87, 0x11, 0xD4,
+                               0xA5, 0xA8, 0x00, 0xE0, 0x18, 0x90, 0x0A, 0xC1};
+  const u8 deviceIdClass[16] = {0xD5, 0xFA, 0x69, 0xA0, 0xEC, 0x88, 0x11, 0xD4,
+                                0xA5, 0xA8, 0x00, 0xE0, 0x18, 0x90, 0x0A, 0xC1};
+  const std::vector<u32> published = InStack([&] {
+    return std::vector<u32>{AddSDPbyUUID(nullptr, 1, "COM"), AddSDPbyUUID(dialUp.data(), 2, "DUN"),
+                            AddSDPbyUUID(printerClass, 3, "LPT"), AddSDPbyUUID(deviceIdClass, 0, nullptr)};
+  });
+  for (u32 handle : published) ASSERT_NE(handle, 0u);
+  const u32 hidden = InStack([&] {
+    const u32 handle = AddSDPbyUUID(lanAccess.data(), 4, "LAN");
+    SdSetInvalid(handle);
+    return handle;
+  });
+  ASSERT_NE(hidden, 0u);
+  EXPECT_EQ(Exchange(SearchRequest(Des(Uuid16(0x1002)), 20)),
+            std::vector<Packet>{SearchResponse(static_cast<u16>(published.size()), published)});
 }
 
 TEST_F(SdpServerTest, SearchAttributeListsEveryMatchingRecord) {
