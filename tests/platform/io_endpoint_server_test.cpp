@@ -19,6 +19,7 @@
 
 #include "platform/nt/dispatcher.h"
 #include "platform/nt/io_endpoint_protocol.h"
+#include "platform/nt/serial_requests.h"
 #include "platform/nt/socket_path.h"
 #include "tests/platform/endpoint_fixture.h"
 
@@ -69,6 +70,12 @@ class RawClient {
     return nt::DecodeEndpointBody(body);
   }
 
+  // Whether the server has begun to send something, within the bound.
+  bool DataWaits() {
+    pollfd ready{.fd = socket_, .events = POLLIN, .revents = 0};
+    return ::poll(&ready, 1, static_cast<int>(testwait::kBound.count())) == 1;
+  }
+
   bool connected = false;
 
  private:
@@ -95,6 +102,73 @@ class EndpointServerTest : public EndpointFixture {
     return driver.notifier.WaitUntil([&] { return driver.seen.pendingReads == count; });
   }
 };
+
+// A client that sends requests and does not read their completions. The endpoint holds at most
+// 64 of its requests (at the driver, or completed and not yet written) and 4 MiB of its
+// completions (counting what the requests in flight may still return); beyond that it reads no
+// further frame until the client reads, and then serves everything, refusing nothing. A
+// completion holds only the octets returned, not its request's output room.
+TEST_F(EndpointServerTest, AClientThatDoesNotReadMakesTheEndpointHoldLittleAndWait) {
+  constexpr std::uint32_t kMiB = 1u << 20;
+  const Octets mebibyte(kMiB, 0x5A);
+  using Seen = endpoint_test::Seen;
+  const auto controls = [](const Seen& seen) { return seen.controls.size(); };
+  const struct Case {
+    const char* what;
+    nt::EndpointFrame request;
+    std::size_t sent;
+    std::function<std::size_t(const Seen&)> seen;  // how many of the case's requests the driver saw
+    std::size_t seenWhileNotRead;
+  } cases[] = {
+      // 64 held: the stalled echo and 63 of these.
+      {"requests answered at once", {.kind = Kind::DeviceControl, .controlCode = nt::IOCTL_SERIAL_SET_BAUD_RATE}, 100,
+       controls, 63},
+      // 4 MiB: the stalled echo and three more of 1 MiB.
+      {"answers of 1 MiB", {.kind = Kind::DeviceControl, .controlCode = endpoint_test::kEchoControl, .outputLength = kMiB,
+       .data = mebibyte}, 20, [](const Seen& seen) { return seen.echoes - 1; }, 3},
+      // No output: each holds a completion head only, once the driver answered.
+      {"empty answers to 1 MiB of room",
+       {.kind = Kind::DeviceControl, .controlCode = nt::IOCTL_SERIAL_SET_BAUD_RATE, .outputLength = kMiB}, 20, controls,
+       20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver.notifier.Record([&] { driver.seen = {}; });
+    const auto seenByDriver = [&] { return driver.notifier.Read([&] { return c.seen(driver.seen); }); };
+    RawClient client(socketPath);
+    client.Open("COM6");
+    // An answer larger than the socket takes: from now on completions wait in the endpoint.
+    client.Send({.kind = Kind::DeviceControl, .id = 2, .controlCode = endpoint_test::kEchoControl, .outputLength = kMiB,
+                 .data = mebibyte});
+    ASSERT_TRUE(client.DataWaits());
+    // Sent from a thread of its own: the sending waits while the endpoint reads nothing.
+    std::thread sender([&] {
+      nt::EndpointFrame request = c.request;
+      for (std::size_t i = 0; i < c.sent; ++i) {
+        request.id = 3 + i;
+        client.Send(request);
+      }
+    });
+    EXPECT_TRUE(driver.notifier.WaitUntil([&] { return c.seen(driver.seen) >= c.seenWhileNotRead; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for requests read beyond the bound
+    EXPECT_EQ(seenByDriver(), c.seenWhileNotRead);
+
+    // The client reads: everything is served in order of completion, nothing refused.
+    std::optional<nt::EndpointFrame> answer = client.Receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->id, 2u);
+    EXPECT_EQ(answer->data, mebibyte);
+    for (std::size_t i = 0; i < c.sent; ++i) {
+      answer = client.Receive();
+      ASSERT_TRUE(answer.has_value()) << i;
+      EXPECT_EQ(answer->id, 3 + i);
+      EXPECT_EQ(answer->status, nt::STATUS_SUCCESS) << i;
+      EXPECT_EQ(answer->data, c.request.data) << i;
+    }
+    sender.join();
+    EXPECT_EQ(seenByDriver(), c.sent);
+  }
+}
 
 TEST_F(EndpointServerTest, TheSocketAndItsFolderAreTheOwnersAlone) {
   struct stat socketInfo {};
