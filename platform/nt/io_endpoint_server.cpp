@@ -1,6 +1,7 @@
 #include "platform/nt/io_endpoint_server.h"
 #include "platform/nt/owner_only_folder.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "platform/nt/io_endpoint_protocol.h"
 #include "platform/nt/io_manager.h"
 #include "platform/nt/socket_path.h"
+#include "platform/nt/user_text.h"
 
 namespace nt {
 
@@ -182,6 +184,28 @@ EndpointFrame CompletionOf(std::uint64_t id, NTSTATUS status, std::uint64_t info
   return EndpointFrame{.kind = EndpointFrameKind::Completion, .id = id, .status = status, .information = information};
 }
 
+// The user of the process at the other end of a connection, as the kernel recorded it when it
+// connected; -1 when it cannot be read.
+uid_t PeerUid(asio::local::stream_protocol::socket& socket) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return static_cast<uid_t>(-1);
+  }
+  return credentials.uid;
+}
+
+// Tells the client that its connection is not served, and closes it. A new connection's
+// socket has room for the one small frame, so the sending never waits.
+void Refuse(asio::local::stream_protocol::socket& socket) {
+  const std::vector<std::uint8_t> refusal =
+      EncodeEndpointFrame(CompletionOf(kEndpointRefusalId, STATUS_TOO_MANY_OPENED_FILES));
+  [[maybe_unused]] const ssize_t sent =
+      ::send(socket.native_handle(), refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  std::error_code ignored;
+  socket.close(ignored);
+}
+
 // What is at the socket's path: nothing, or a socket nobody answers on (removed here).
 std::error_code ClearSocketPath(asio::io_context& context, const std::string& path) {
   struct stat info {};
@@ -217,8 +241,10 @@ std::string PlaceProblem(const std::string& path, const std::error_code& error) 
 
 class IoEndpointServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(IoManager& io, asio::io_context& context, Local::socket socket)
-      : io_(io), context_(context), socket_(std::make_unique<Local::socket>(std::move(socket))) {}
+  Connection(IoManager& io, asio::io_context& context, Local::socket socket, uid_t peer)
+      : io_(io), context_(context), peer_(peer), socket_(std::make_unique<Local::socket>(std::move(socket))) {}
+
+  uid_t Peer() const { return peer_; }
 
   // On the endpoint's thread, from here on.
   void Start() { ReadPrefix(); }
@@ -460,6 +486,7 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
 
   IoManager& io_;
   asio::io_context& context_;
+  const uid_t peer_;
   // Endpoint's thread only; gone once the connection dropped.
   std::unique_ptr<Local::socket> socket_;
   std::array<std::uint8_t, kEndpointLengthSize> prefix_{};
@@ -494,11 +521,13 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
   JobThread worker_;
 };
 
-IoEndpointServer::IoEndpointServer(IoManager& io, std::string socketPath, asio::io_context* loop)
+IoEndpointServer::IoEndpointServer(IoManager& io, std::string socketPath, asio::io_context* loop,
+                                   IoEndpointLimits limits)
     : io_(io),
       socketPath_(std::move(socketPath)),
       ownLoop_(loop == nullptr ? std::make_unique<asio::io_context>() : nullptr),
-      context_(loop != nullptr ? *loop : *ownLoop_) {}
+      context_(loop != nullptr ? *loop : *ownLoop_),
+      limits_(limits) {}
 
 IoEndpointServer::~IoEndpointServer() { Stop(); }
 
@@ -578,15 +607,51 @@ void IoEndpointServer::Accept() {
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (!error) {
       ReapEndedConnections();
-      auto connection = std::make_shared<Connection>(io_, context_, std::move(socket));
-      {
-        std::lock_guard<std::mutex> guard(mutex_);
-        connections_.push_back(connection);
+      const uid_t peer = PeerUid(socket);
+      std::string report;
+      if (!Admits(peer, report)) {
+        Refuse(socket);
+        if (!report.empty() && report_) report_(report);
+      } else {
+        auto connection = std::make_shared<Connection>(io_, context_, std::move(socket), peer);
+        {
+          std::lock_guard<std::mutex> guard(mutex_);
+          connections_.push_back(connection);
+        }
+        connection->Start();
       }
-      connection->Start();
     }
     Accept();
   });
+}
+
+bool IoEndpointServer::Admits(uid_t peer, std::string& report) {
+  std::size_t open = 0;
+  std::size_t ofPeer = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open = connections_.size();
+    ofPeer = static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                    [&](const auto& connection) { return connection->Peer() == peer; }));
+  }
+  if (open >= limits_.connections) {
+    if (!refusingAll_) {
+      report = "refusing connections to " + socketPath_ + ": " + std::to_string(open) +
+               " are open, the most it serves at once";
+    }
+    refusingAll_ = true;
+    return false;
+  }
+  if (ofPeer >= limits_.connectionsPerUser) {
+    if (refusedUsers_.insert(peer).second) {
+      report = "refusing further connections of " + UserText(peer) + " to " + socketPath_ + ": it has " +
+               std::to_string(ofPeer) + " open, the most one user may have";
+    }
+    return false;
+  }
+  refusingAll_ = false;
+  refusedUsers_.erase(peer);
+  return true;
 }
 
 void IoEndpointServer::ReapEndedConnections() {

@@ -192,6 +192,29 @@ TEST_F(FileIoTest, FailuresGiveTheErrorNumbersOfTheirStatus) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// quenby serves one user 32 handles at once: the next CreateFile fails with too many open files
+// and says why, until a handle is closed.
+TEST_F(FileIoTest, AHandleBeyondWhatQuenbyServesFailsWithTooManyOpenFiles) {
+  std::vector<HANDLE> ports;
+  for (int i = 0; i < 32; ++i) {
+    ports.push_back(Open("COM6"));
+    ASSERT_NE(ports.back(), INVALID_HANDLE_VALUE) << i << ": " << LastEndpointProblem();
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(Open("COM6"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
+    EXPECT_EQ(LastEndpointProblem(), "quenby at " + socketPath +
+                                         " refused to open COM6: too many handles are open to it (it serves at most "
+                                         "32 per user and 128 in all); close some and try again");
+  }
+  EXPECT_TRUE(CloseHandle(ports.back()));
+  ports.pop_back();
+  HANDLE again = INVALID_HANDLE_VALUE;
+  EXPECT_TRUE(testwait::PollUntil([&] { return (again = Open("COM6")) != INVALID_HANDLE_VALUE; }));
+  ports.push_back(again);
+  for (const HANDLE port : ports) EXPECT_TRUE(CloseHandle(port));
+}
+
 TEST_F(FileIoTest, AnEndpointThatGoesAwayFailsTheRequestsInFlight) {
   const HANDLE port = Open("COM6");
   ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
