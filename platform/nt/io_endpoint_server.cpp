@@ -226,6 +226,12 @@ std::error_code ClearSocketPath(asio::io_context& context, const std::string& pa
 std::string FolderProblem(const std::filesystem::path& folder, const std::error_code& error) {
   if (error == std::errc::too_many_symbolic_link_levels) return "the socket's folder " + folder.string() + " is a symbolic link";
   if (error == std::errc::not_a_directory) return "the socket's folder " + folder.string() + " is not a folder";
+  // Someone else made it first (in /tmp, anyone may): it can be neither used nor taken over.
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
+    return "the folder " + folder.string() + " belongs to " + UserText(info.st_uid) +
+           ", not to us; remove it or set QUENBY_IO_SOCKET";
+  }
   return "the socket's folder " + folder.string() + " cannot be made the owner's alone (" + error.message() + ")";
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/nt/error_text.h"
+#include "platform/nt/io_endpoint_trust.h"
 #include "platform/nt/socket_path.h"
 
 namespace win32 {
@@ -119,6 +120,9 @@ nt::NTSTATUS EndpointFile::Open(const std::string& socketPath, const std::string
     return nt::STATUS_OBJECT_NAME_NOT_FOUND;
   }
   std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  // The program's data goes only to quenby (io_endpoint_trust.h).
+  problem = nt::UntrustedEndpointPlace(socketPath);
+  if (!problem.empty()) return nt::STATUS_ACCESS_DENIED;
   const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket < 0) {
     const int error = errno;
@@ -131,6 +135,11 @@ nt::NTSTATUS EndpointFile::Open(const std::string& socketPath, const std::string
     problem = ConnectProblem(socketPath, error);
     ::close(socket);
     return nt::STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  problem = nt::UntrustedEndpointPeer(socket, socketPath);
+  if (!problem.empty()) {
+    ::close(socket);
+    return nt::STATUS_ACCESS_DENIED;
   }
   std::unique_ptr<EndpointFile> opening(new EndpointFile(socket));
   nt::EndpointFrame open{.kind = nt::EndpointFrameKind::Open};

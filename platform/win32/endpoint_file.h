@@ -26,8 +26,10 @@ class EndpointFile {
   // Connects to the endpoint at `socketPath` and opens the device `name` (an NT-style name the
   // endpoint resolves: "\\.\COM5"). STATUS_OBJECT_NAME_NOT_FOUND when nothing answers there
   // (no socket, nobody listening, something else in its place, a path too long for a socket
-  // address); STATUS_TOO_MANY_OPENED_FILES when the endpoint refuses another connection. On
-  // failure `problem` says what went wrong in words, naming the socket and the port.
+  // address); STATUS_ACCESS_DENIED when the socket or its server may not be quenby's
+  // (io_endpoint_trust.h); STATUS_TOO_MANY_OPENED_FILES when the endpoint refuses another
+  // connection. On failure `problem` says what went wrong in words, naming the socket and the
+  // port, or the folder and its owner.
   static nt::NTSTATUS Open(const std::string& socketPath, const std::string& name,
                            std::unique_ptr<EndpointFile>& file, std::string& problem);
   // Closes the handle when Close has not (see Close).

@@ -10,7 +10,10 @@
 // taken as a device name: "BTCOM99"). Other names give ERROR_FILE_NOT_FOUND, as does a port
 // that does not exist or a quenby that is not running (no socket, nobody listening on it,
 // something else in its place, a path too long for a socket address): to a program, the port is
-// not there. A port another handle holds exclusively gives ERROR_ACCESS_DENIED. quenby serves at
+// not there. A port another handle holds exclusively gives ERROR_ACCESS_DENIED, and so does a
+// socket that may not be quenby's: its folder or the socket belonging to another user than the
+// program's own, root or the driver's service user (QUENBY_SERVICE_USER, default quenby), or
+// writable by group or others, or a server running as another user; nothing is sent there. quenby serves at
 // most 32 handles per user and 128 in all: beyond that, ERROR_TOO_MANY_OPEN_FILES. What exactly went
 // wrong, in words, is LastEndpointProblem's.
 //
