@@ -62,7 +62,8 @@ class EndpointFloodTest : public BtvirtTest {
 // read: quenby used to keep every completion with its whole room (gigabytes). Now it holds a
 // few MiB for that client and stops reading from it, while another program opens a port and is
 // answered. The bound on quenby's growth is generous: it only tells a bounded process from one
-// that holds every request.
+// that holds every request, and leaves room for AddressSanitizer, which keeps up to 256 MiB of
+// freed request buffers in quarantine before reusing any.
 TEST_F(EndpointFloodTest, AClientThatNeverReadsKeepsQuenbysMemoryBoundedAndOthersServed) {
   QuenbySide side(folder.Path() / "side");
   ASSERT_NO_FATAL_FAILURE(side.Configure({}));
@@ -84,7 +85,7 @@ TEST_F(EndpointFloodTest, AClientThatNeverReadsKeepsQuenbysMemoryBoundedAndOther
 
   const std::optional<std::size_t> after = ResidentOctets(side.Process().Pid());
   ASSERT_TRUE(after.has_value());
-  EXPECT_LT(*after, *before + 256 * kMiB) << "quenby grew from " << *before / kMiB << " MiB to " << *after / kMiB
+  EXPECT_LT(*after, *before + 512 * kMiB) << "quenby grew from " << *before / kMiB << " MiB to " << *after / kMiB
                                           << " MiB; the client says: " << flood.Output();
   EXPECT_TRUE(flood.Running());
   EXPECT_TRUE(side.Process().Running()) << side.Report();
