@@ -17,6 +17,10 @@
 // drops, or breaks the protocol, has its outstanding requests cancelled and its handle cleaned
 // up and closed.
 //
+// What one connection holds is bounded too: at most 64 requests (at the driver, or answered and
+// not yet written to the client) and 4 MiB of completions waiting to be written; a client that
+// does not read its completions has no further frame read until it does.
+//
 // Every connection costs a thread, so their number is bounded: per user (the peer's uid, which
 // the kernel vouches for) and in all. A connection beyond either bound is answered with a
 // refusal (a completion with the refusal id and STATUS_TOO_MANY_OPENED_FILES) and closed at
