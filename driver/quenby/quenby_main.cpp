@@ -131,6 +131,7 @@ int Run(const quenby::QuenbyOptions& options, const sigset_t& stopSignals) {
     // before it touches a radio.
     nt::IoEndpointServer endpoint(io, options.socketPath.empty() ? nt::DefaultEndpointSocketPath() : options.socketPath,
                                   &dispatcher.Context());
+    endpoint.SetReport(say);
     if (const std::error_code error = endpoint.Start()) {
       say("the I/O endpoint cannot be served: " + endpoint.StartProblem());
       dispatcher.Stop();

@@ -18,6 +18,7 @@ constexpr Win32Meaning kWin32Meanings[] = {
     {kWin32Success, "the operation completed"},
     {kWin32InvalidFunction, "the port does not support this request"},
     {kWin32FileNotFound, "the port does not exist"},
+    {kWin32TooManyOpenFiles, "too many handles are open"},
     {kWin32AccessDenied, "access is denied"},
     {6, "the handle is not open"},  // ERROR_INVALID_HANDLE
     {kWin32GenFailure, "the device failed"},
@@ -64,6 +65,7 @@ constexpr StatusMeaning kStatusMeanings[] = {
     {STATUS_INSUFFICIENT_RESOURCES, "not enough resources"},
     {STATUS_DEVICE_NOT_CONNECTED, "the device is not connected"},
     {STATUS_IO_TIMEOUT, "the request timed out"},
+    {STATUS_TOO_MANY_OPENED_FILES, "too many handles are open"},
     {STATUS_CANCELLED, "the request was cancelled"},
     {STATUS_NO_MEDIA_IN_DEVICE, "there is no medium in the device"},
 };

@@ -20,7 +20,9 @@
 //
 // Open comes first and once; every other request follows its successful completion. Each
 // request but cancel is answered by exactly one completion, in whatever order they finish, so
-// a handle may have several requests in flight at once. A frame that breaks these rules, or is
+// a handle may have several requests in flight at once. Clients number their requests from 1:
+// a completion with kEndpointRefusalId answers no request but refuses the connection (its
+// status says why), and the server closes the connection after it. A frame that breaks these rules, or is
 // malformed or too long, ends the connection: the peer is not to be trusted to resynchronise.
 #pragma once
 
@@ -58,6 +60,9 @@ inline constexpr std::size_t kEndpointLengthSize = 4;
 inline constexpr std::size_t kEndpointMaxFixedBody = 1 + 8 + 4 + 8;
 // Longer bodies are refused before a single octet of them is read.
 inline constexpr std::size_t kEndpointMaxBody = kEndpointMaxFixedBody + kEndpointMaxData;
+
+// The id of the completion by which the server refuses a connection.
+inline constexpr std::uint64_t kEndpointRefusalId = 0;
 
 struct EndpointFrame {
   EndpointFrameKind kind = EndpointFrameKind::Open;

@@ -1,6 +1,7 @@
 #include "platform/nt/io_endpoint_server.h"
 #include "platform/nt/owner_only_folder.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "platform/nt/io_endpoint_protocol.h"
 #include "platform/nt/io_manager.h"
 #include "platform/nt/socket_path.h"
+#include "platform/nt/user_text.h"
 
 namespace nt {
 
@@ -28,10 +30,27 @@ namespace {
 
 using Local = asio::local::stream_protocol;
 
-// A connection may have this many requests in flight; more are refused with
-// STATUS_INSUFFICIENT_RESOURCES, so that one program cannot make the process hold any amount
-// of request buffers.
-constexpr std::size_t kMaxRequestsInFlight = 64;
+// What one connection may make the process hold, so that a program that sends requests and
+// never reads their completions cannot make it hold any amount of memory:
+// - requests: those at the driver, and those completed whose completion is not yet written to
+//   the client. A request beyond them is refused with STATUS_INSUFFICIENT_RESOURCES when they
+//   are all at the driver; when completions wait for the client, see below.
+// - completions waiting to be written, in octets, counting the output room of the requests in
+//   flight as the most they may still add.
+// When the client does not read its completions and either bound is reached, no further frame
+// is read from it until it has read some (back-pressure), or until completions that came back
+// smaller than their room bring the octets below the bound again. While nothing waits to be
+// written, requests are read whatever their room: the client reads, and holding it back would
+// only wait for the driver, which may need the client's own cancel to finish. Refusing instead would only queue
+// refusals it does not read either, and closing would end a client that is merely slow;
+// waiting costs nothing and the client decides when it goes on. Frames are not read past the
+// held ones, since a cancel or a close must keep its place behind the requests it follows.
+constexpr std::size_t kMaxRequestsHeld = 64;
+constexpr std::size_t kMaxUnsentOctets = 4u << 20;
+// A completion keeps its request's buffer for its output only when little of it is unused;
+// otherwise the octets returned are copied out, so that a small answer to a request with a
+// large output room does not hold the whole room while it waits to be written.
+constexpr std::size_t kKeptUnusedRoom = 4096;
 
 // Runs jobs one after another, in the order posted, on a thread of its own.
 class JobThread {
@@ -165,6 +184,28 @@ EndpointFrame CompletionOf(std::uint64_t id, NTSTATUS status, std::uint64_t info
   return EndpointFrame{.kind = EndpointFrameKind::Completion, .id = id, .status = status, .information = information};
 }
 
+// The user of the process at the other end of a connection, as the kernel recorded it when it
+// connected; -1 when it cannot be read.
+uid_t PeerUid(asio::local::stream_protocol::socket& socket) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return static_cast<uid_t>(-1);
+  }
+  return credentials.uid;
+}
+
+// Tells the client that its connection is not served, and closes it. A new connection's
+// socket has room for the one small frame, so the sending never waits.
+void Refuse(asio::local::stream_protocol::socket& socket) {
+  const std::vector<std::uint8_t> refusal =
+      EncodeEndpointFrame(CompletionOf(kEndpointRefusalId, STATUS_TOO_MANY_OPENED_FILES));
+  [[maybe_unused]] const ssize_t sent =
+      ::send(socket.native_handle(), refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  std::error_code ignored;
+  socket.close(ignored);
+}
+
 // What is at the socket's path: nothing, or a socket nobody answers on (removed here).
 std::error_code ClearSocketPath(asio::io_context& context, const std::string& path) {
   struct stat info {};
@@ -185,6 +226,12 @@ std::error_code ClearSocketPath(asio::io_context& context, const std::string& pa
 std::string FolderProblem(const std::filesystem::path& folder, const std::error_code& error) {
   if (error == std::errc::too_many_symbolic_link_levels) return "the socket's folder " + folder.string() + " is a symbolic link";
   if (error == std::errc::not_a_directory) return "the socket's folder " + folder.string() + " is not a folder";
+  // Someone else made it first (in /tmp, anyone may): it can be neither used nor taken over.
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
+    return "the folder " + folder.string() + " belongs to " + UserText(info.st_uid) +
+           ", not to us; remove it or set QUENBY_IO_SOCKET";
+  }
   return "the socket's folder " + folder.string() + " cannot be made the owner's alone (" + error.message() + ")";
 }
 
@@ -200,8 +247,10 @@ std::string PlaceProblem(const std::string& path, const std::error_code& error) 
 
 class IoEndpointServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(IoManager& io, asio::io_context& context, Local::socket socket)
-      : io_(io), context_(context), socket_(std::make_unique<Local::socket>(std::move(socket))) {}
+  Connection(IoManager& io, asio::io_context& context, Local::socket socket, uid_t peer)
+      : io_(io), context_(context), peer_(peer), socket_(std::make_unique<Local::socket>(std::move(socket))) {}
+
+  uid_t Peer() const { return peer_; }
 
   // On the endpoint's thread, from here on.
   void Start() { ReadPrefix(); }
@@ -251,8 +300,19 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
       if (error || !self->socket_) return self->Drop();
       std::optional<EndpointFrame> frame = DecodeEndpointBody(self->body_);
       if (!frame || !self->Take(*frame)) return self->Drop();
-      self->ReadPrefix();
+      self->ReadNextFrame();
     });
+  }
+
+  // Reads the next frame, unless the client must first read what waits for it; then the frame
+  // written last takes reading up again (FrameWritten).
+  void ReadNextFrame() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      readingPaused_ = MustWaitForClient();
+      if (readingPaused_) return;
+    }
+    ReadPrefix();
   }
 
   // Acts on one frame from the client; false when it breaks the protocol.
@@ -288,11 +348,13 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
         break;
     }
     if (state_ != State::Open || outstanding_.contains(frame.id)) return false;
-    if (outstanding_.size() >= kMaxRequestsInFlight) {
+    if (held_ >= kMaxRequestsHeld) {
       QueueFrame(CompletionOf(frame.id, STATUS_INSUFFICIENT_RESOURCES));
       return true;
     }
     std::shared_ptr<IoRequest> request = RequestFrom(frame);
+    ++held_;
+    roomsInFlight_ += OutputRoom(*request);
     request->onCompleted = [weak = weak_from_this()](IoRequest& completed) {
       if (const std::shared_ptr<Connection> self = weak.lock()) self->Completed(completed);
     };
@@ -344,26 +406,47 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
 
   // ---- on whatever thread completes a request ----
   // The output goes out from the request's own buffer, moved out of it: the request is done
-  // with, and a read's output (up to 1 MiB) is not copied on its way to the client.
+  // with, and a read's output (up to 1 MiB) is not copied on its way to the client, unless
+  // most of the buffer is room the driver did not fill (kKeptUnusedRoom).
   void Completed(IoRequest& request) {
     const EndpointFrame frame = CompletionOf(request.id, request.status, request.information);
     const std::size_t octets = std::min({request.information, OutputRoom(request), request.systemBuffer.size()});
     std::vector<std::uint8_t> output = std::move(request.systemBuffer);
-    output.resize(octets);
+    if (output.capacity() - octets > kKeptUnusedRoom) {
+      output = std::vector<std::uint8_t>(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(octets));
+    } else {
+      output.resize(octets);
+    }
     std::lock_guard<std::mutex> guard(mutex_);
     outstanding_.erase(request.id);
-    QueueFrame(frame, std::move(output));
+    roomsInFlight_ -= OutputRoom(request);
+    QueueFrame(frame, std::move(output), true);
+    // A completion smaller than its room may bring what is held below the bound again.
+    if (readingPaused_ && !MustWaitForClient()) {
+      asio::post(context_, [self = shared_from_this()] { self->ResumeReadingIfDue(); });
+    }
   }
 
   // With mutex_ held. Frames go out one at a time, in the order queued, from the endpoint's
   // thread; a completion may come on a dispatcher that must not wait for the client to read.
-  // `data` is the frame's data (frame.data is not looked at then).
-  void QueueFrame(const EndpointFrame& frame, std::vector<std::uint8_t> data = {}) {
+  // `data` is the frame's data (frame.data is not looked at then); `answersRequest` for the
+  // completion of a request counted in held_.
+  void QueueFrame(const EndpointFrame& frame, std::vector<std::uint8_t> data = {}, bool answersRequest = false) {
     if (dropped_) return;
-    outgoing_.push_back(Outgoing{EncodeEndpointHead(frame, data.size()), std::move(data)});
+    Outgoing outgoing{EncodeEndpointHead(frame, data.size()), std::move(data), answersRequest};
+    ++unsentFrames_;
+    unsentOctets_ += outgoing.Octets();
+    outgoing_.push_back(std::move(outgoing));
     if (writing_) return;
     writing_ = true;
     asio::post(context_, [self = shared_from_this()] { self->WriteNext(); });
+  }
+
+  // With mutex_ held: whether the next frame must wait until the client has read some of what
+  // waits for it (see kMaxRequestsHeld).
+  bool MustWaitForClient() const {
+    return unsentFrames_ > 0 && (unsentOctets_ + roomsInFlight_ >= kMaxUnsentOctets || held_ >= kMaxRequestsHeld ||
+                                 unsentFrames_ >= kMaxRequestsHeld);
   }
 
   // ---- on the endpoint's thread ----
@@ -380,12 +463,36 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(sending_.head), asio::buffer(sending_.data)};
     asio::async_write(*socket_, pieces, [self = shared_from_this()](std::error_code error, std::size_t) {
       if (error || !self->socket_) return self->Drop();
+      self->FrameWritten();
       self->WriteNext();
     });
   }
 
+  // The frame in sending_ is with the client now: what it held is free, and reading goes on
+  // when it waited for this.
+  void FrameWritten() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      --unsentFrames_;
+      unsentOctets_ -= sending_.Octets();
+      if (sending_.answersRequest) --held_;
+    }
+    sending_ = {};
+    ResumeReadingIfDue();
+  }
+
+  void ResumeReadingIfDue() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!readingPaused_ || dropped_ || MustWaitForClient()) return;
+      readingPaused_ = false;
+    }
+    ReadPrefix();
+  }
+
   IoManager& io_;
   asio::io_context& context_;
+  const uid_t peer_;
   // Endpoint's thread only; gone once the connection dropped.
   std::unique_ptr<Local::socket> socket_;
   std::array<std::uint8_t, kEndpointLengthSize> prefix_{};
@@ -394,6 +501,9 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
   struct Outgoing {
     std::vector<std::uint8_t> head;
     std::vector<std::uint8_t> data;
+    bool answersRequest = false;
+    // What it holds, whatever part of the data's buffer is used.
+    std::size_t Octets() const { return head.capacity() + data.capacity(); }
   };
   Outgoing sending_;
 
@@ -405,16 +515,25 @@ class IoEndpointServer::Connection : public std::enable_shared_from_this<Connect
   bool writing_ = false;
   std::deque<Outgoing> outgoing_;
   std::map<std::uint64_t, std::shared_ptr<IoRequest>> outstanding_;
+  // Requests taken and not yet answered to the client (outstanding_, and completions not yet
+  // written); frames queued or being written, and the octets they hold.
+  std::size_t held_ = 0;
+  std::size_t roomsInFlight_ = 0;  // the output room of the requests in outstanding_
+  std::size_t unsentFrames_ = 0;
+  std::size_t unsentOctets_ = 0;
+  bool readingPaused_ = false;  // no frame is being read until the client reads
 
   // Declared last: its thread ends (running its last jobs) before the members above go.
   JobThread worker_;
 };
 
-IoEndpointServer::IoEndpointServer(IoManager& io, std::string socketPath, asio::io_context* loop)
+IoEndpointServer::IoEndpointServer(IoManager& io, std::string socketPath, asio::io_context* loop,
+                                   IoEndpointLimits limits)
     : io_(io),
       socketPath_(std::move(socketPath)),
       ownLoop_(loop == nullptr ? std::make_unique<asio::io_context>() : nullptr),
-      context_(loop != nullptr ? *loop : *ownLoop_) {}
+      context_(loop != nullptr ? *loop : *ownLoop_),
+      limits_(limits) {}
 
 IoEndpointServer::~IoEndpointServer() { Stop(); }
 
@@ -494,15 +613,51 @@ void IoEndpointServer::Accept() {
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (!error) {
       ReapEndedConnections();
-      auto connection = std::make_shared<Connection>(io_, context_, std::move(socket));
-      {
-        std::lock_guard<std::mutex> guard(mutex_);
-        connections_.push_back(connection);
+      const uid_t peer = PeerUid(socket);
+      std::string report;
+      if (!Admits(peer, report)) {
+        Refuse(socket);
+        if (!report.empty() && report_) report_(report);
+      } else {
+        auto connection = std::make_shared<Connection>(io_, context_, std::move(socket), peer);
+        {
+          std::lock_guard<std::mutex> guard(mutex_);
+          connections_.push_back(connection);
+        }
+        connection->Start();
       }
-      connection->Start();
     }
     Accept();
   });
+}
+
+bool IoEndpointServer::Admits(uid_t peer, std::string& report) {
+  std::size_t open = 0;
+  std::size_t ofPeer = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open = connections_.size();
+    ofPeer = static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                    [&](const auto& connection) { return connection->Peer() == peer; }));
+  }
+  if (open >= limits_.connections) {
+    if (!refusingAll_) {
+      report = "refusing connections to " + socketPath_ + ": " + std::to_string(open) +
+               " are open, the most it serves at once";
+    }
+    refusingAll_ = true;
+    return false;
+  }
+  if (ofPeer >= limits_.connectionsPerUser) {
+    if (refusedUsers_.insert(peer).second) {
+      report = "refusing further connections of " + UserText(peer) + " to " + socketPath_ + ": it has " +
+               std::to_string(ofPeer) + " open, the most one user may have";
+    }
+    return false;
+  }
+  refusingAll_ = false;
+  refusedUsers_.erase(peer);
+  return true;
 }
 
 void IoEndpointServer::ReapEndedConnections() {

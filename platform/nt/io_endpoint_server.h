@@ -17,14 +17,29 @@
 // drops, or breaks the protocol, has its outstanding requests cancelled and its handle cleaned
 // up and closed.
 //
+// What one connection holds is bounded too: at most 64 requests (at the driver, or answered and
+// not yet written to the client) and 4 MiB of completions waiting to be written; a client that
+// does not read its completions has no further frame read until it does.
+//
+// Every connection costs a thread, so their number is bounded: per user (the peer's uid, which
+// the kernel vouches for) and in all. A connection beyond either bound is answered with a
+// refusal (a completion with the refusal id and STATUS_TOO_MANY_OPENED_FILES) and closed at
+// once; the refusal is reported once, not again until that user (or everyone) is below the
+// bound once more.
+//
 // The socket's folder is made the owner's alone (0700) and the socket itself 0600: whoever can
 // connect can reach every port. A socket left behind by an earlier run that no longer answers
 // is removed at start; a symbolic link, a folder or a file of someone else, or a live server
 // in its place, makes Start fail, as does a path longer than a socket address holds.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,11 +53,21 @@ namespace nt {
 
 class IoManager;
 
+// How many connections the endpoint serves at once.
+struct IoEndpointLimits {
+  std::size_t connectionsPerUser = 32;
+  std::size_t connections = 128;
+};
+
 class IoEndpointServer {
  public:
+  // Told of what the endpoint refuses, one line each, on the endpoint's thread.
+  using Report = std::function<void(const std::string& line)>;
+
   // Without `loop`, the endpoint runs its own thread. With one, it runs on that loop, which must
   // be running from Start until Stop has returned, and Stop must not be called on its thread.
-  IoEndpointServer(IoManager& io, std::string socketPath, asio::io_context* loop = nullptr);
+  IoEndpointServer(IoManager& io, std::string socketPath, asio::io_context* loop = nullptr,
+                   IoEndpointLimits limits = {});
   // Stops the endpoint (see Stop).
   ~IoEndpointServer();
   IoEndpointServer(const IoEndpointServer&) = delete;
@@ -59,11 +84,16 @@ class IoEndpointServer {
   void Stop();
 
   const std::string& SocketPath() const { return socketPath_; }
+  // Where refusals are reported; set before Start. Without one they go unreported.
+  void SetReport(Report report) { report_ = std::move(report); }
 
  private:
   class Connection;
   void Accept();
   void ReapEndedConnections();  // on the endpoint's thread
+  // On the endpoint's thread: whether a new connection of `peer` is served; when it is not and
+  // this is the first refusal of its kind since the last admission, `report` says why.
+  bool Admits(uid_t peer, std::string& report);
 
   IoManager& io_;
   const std::string socketPath_;
@@ -76,6 +106,11 @@ class IoEndpointServer {
   std::string startProblem_;
   std::mutex mutex_;  // guards connections_
   std::vector<std::shared_ptr<Connection>> connections_;
+  const IoEndpointLimits limits_;
+  Report report_;
+  // Endpoint's thread only: who has been refused and not admitted since, to report once.
+  std::set<uid_t> refusedUsers_;
+  bool refusingAll_ = false;
 };
 
 }  // namespace nt

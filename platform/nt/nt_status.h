@@ -30,6 +30,7 @@ inline constexpr NTSTATUS STATUS_DELETE_PENDING = static_cast<NTSTATUS>(0xC00000
 inline constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = static_cast<NTSTATUS>(0xC000009Au);
 inline constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = static_cast<NTSTATUS>(0xC000009Du);
 inline constexpr NTSTATUS STATUS_IO_TIMEOUT = static_cast<NTSTATUS>(0xC00000B5u);
+inline constexpr NTSTATUS STATUS_TOO_MANY_OPENED_FILES = static_cast<NTSTATUS>(0xC000011Fu);
 inline constexpr NTSTATUS STATUS_CANCELLED = static_cast<NTSTATUS>(0xC0000120u);
 inline constexpr NTSTATUS STATUS_NO_MEDIA_IN_DEVICE = static_cast<NTSTATUS>(0xC0000178u);
 
@@ -40,6 +41,7 @@ constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
 inline constexpr std::uint32_t kWin32Success = 0;            // ERROR_SUCCESS
 inline constexpr std::uint32_t kWin32InvalidFunction = 1;    // ERROR_INVALID_FUNCTION
 inline constexpr std::uint32_t kWin32FileNotFound = 2;       // ERROR_FILE_NOT_FOUND
+inline constexpr std::uint32_t kWin32TooManyOpenFiles = 4;   // ERROR_TOO_MANY_OPEN_FILES
 inline constexpr std::uint32_t kWin32AccessDenied = 5;       // ERROR_ACCESS_DENIED
 inline constexpr std::uint32_t kWin32GenFailure = 31;        // ERROR_GEN_FAILURE
 inline constexpr std::uint32_t kWin32InvalidParameter = 87;  // ERROR_INVALID_PARAMETER
@@ -74,6 +76,7 @@ constexpr std::uint32_t Win32ErrorFromStatus(NTSTATUS status) {
     case STATUS_NOT_IMPLEMENTED: return kWin32InvalidFunction;
     case STATUS_DEVICE_NOT_CONNECTED: return kWin32DeviceNotConnected;
     case STATUS_UNSUCCESSFUL: return kWin32GenFailure;
+    case STATUS_TOO_MANY_OPENED_FILES: return kWin32TooManyOpenFiles;
     default: return kWin32MessageNotFound;
   }
 }

@@ -37,29 +37,41 @@ bool IsPtySlavePath(const std::string& path) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::error_code OpenPtyMaster(PtyMaster& master) {
+std::error_code NewLockedPty(PtyMaster& master) {
   const int fd = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return LastError();
   std::array<char, 64> name{};
-  termios settings{};
-  int slave = -1;
-  std::error_code error;
-  if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, name.data(), name.size()) != 0 ||
-      ::chmod(name.data(), 0600) != 0 || ::tcgetattr(fd, &settings) != 0) {
-    error = LastError();
-  } else {
-    ::cfmakeraw(&settings);
-    if (::tcsetattr(fd, TCSANOW, &settings) != 0 || (slave = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
-      error = LastError();
-    }
-  }
-  if (slave >= 0) ::close(slave);
-  if (error) {
+  if (::grantpt(fd) != 0 || ::ptsname_r(fd, name.data(), name.size()) != 0 || ::chmod(name.data(), 0600) != 0) {
+    const std::error_code error = LastError();
     ::close(fd);
     return error;
   }
   master.fd = fd;
   master.slavePath = name.data();
+  return {};
+}
+
+std::error_code OpenPtyMaster(PtyMaster& master) {
+  PtyMaster made;
+  if (const std::error_code error = NewLockedPty(made)) return error;
+  termios settings{};
+  int slave = -1;
+  std::error_code error;
+  if (::unlockpt(made.fd) != 0 || ::tcgetattr(made.fd, &settings) != 0) {
+    error = LastError();
+  } else {
+    ::cfmakeraw(&settings);
+    if (::tcsetattr(made.fd, TCSANOW, &settings) != 0 ||
+        (slave = ::open(made.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+      error = LastError();
+    }
+  }
+  if (slave >= 0) ::close(slave);
+  if (error) {
+    ClosePtyMaster(made);
+    return error;
+  }
+  master = std::move(made);
   return {};
 }
 

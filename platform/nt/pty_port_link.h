@@ -15,6 +15,12 @@ struct PtyMaster {
   std::string slavePath;
 };
 
+// Makes a pty whose slave is still locked (nobody can open it) and already readable and
+// writable by the owner only. The system gives a new slave the mode and group of its own choosing
+// (0620 and group tty where ptys are mounted so), which would let that group open it between
+// its unlocking and a change of mode; here the mode is set while nobody can open it yet.
+std::error_code NewLockedPty(PtyMaster& master);
+
 // Makes a pty whose slave is raw (octets pass unchanged both ways, no echo, no signals) and
 // readable and writable by the owner only. The slave is opened and closed once here, so that the
 // master reports a hang-up (POLLHUP) for as long as no program holds the slave open; until that

@@ -4,17 +4,21 @@
 //   quenby-store [--store FOLDER] set KEY NAME sz TEXT
 //   quenby-store [--store FOLDER] set KEY NAME dword NUMBER
 //   quenby-store [--store FOLDER] set KEY NAME binary HEX        (e.g. 0300 or "03 00")
+//   quenby-store [--store FOLDER] set KEY NAME TYPE --from-file PATH   (- for standard input)
 //   quenby-store [--store FOLDER] show KEY                       (the key, its values, its subkeys)
 //   quenby-store [--store FOLDER] delete KEY                     (with everything below it)
 //
 // KEY is an NT path ("\Registry\Machine\System\CurrentControlSet\Services\Quenby"). Secrets -
-// link keys and the server PIN - are shown by their size only.
+// link keys and the server PIN - are shown by their size only, and can be set from a file or
+// standard input, so that they appear in no argument list another user may read in /proc.
 //
 // set and delete make a missing store folder; show never does (a mistyped folder is reported,
 // not made into an empty store) unless --create asks for it, and reads a store it cannot write.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -30,12 +34,26 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quenby-store [OPTIONS] set KEY NAME (sz TEXT | dword NUMBER | binary HEX)\n"
+    "       quenby-store [OPTIONS] set KEY NAME (sz | dword | binary) --from-file PATH\n"
     "       quenby-store [OPTIONS] show KEY\n"
     "       quenby-store [OPTIONS] delete KEY\n"
     "       quenby-store --help | -h | --version\n"
     "KEY is an NT path such as \\Registry\\Machine\\System\\CurrentControlSet\\Services\\Quenby.\n"
     "  --store FOLDER  the store's folder (default: QUENBY_STORE, or the per-user default)\n"
-    "  --create        make the store when its folder is missing (set and delete always do)\n";
+    "  --create        make the store when its folder is missing (set and delete always do)\n"
+    "With --from-file the value is read from PATH (- for standard input), so that a secret such\n"
+    "as a PIN need not be on the command line: a text or number loses its trailing newline,\n"
+    "binary octets are taken as they are (at most 1 MiB).\n";
+
+// The most a value read from a file or standard input may hold.
+constexpr std::size_t kMaxValueFromFile = 1u << 20;
+
+// The data of a set command: the argument itself, or what was read from a file.
+struct ValueSource {
+  std::string data;
+  bool fromFile = false;
+  std::string name;  // the argument, or the file ("standard input") it came from
+};
 
 int Fail(const std::string& what, registry::Status status, const registry::Store& store) {
   // A store failure is told in full, with the database file and the cause.
@@ -118,37 +136,86 @@ int Show(registry::Store& store, const std::string& ntPath, int depth) {
   return result;
 }
 
-int Set(registry::Store& store, const std::vector<std::string>& args) {
+// Reads the value of `set ... --from-file PATH` ("-": standard input); false, said on standard
+// error, when it cannot be read or holds more than kMaxValueFromFile octets.
+bool ReadValueFile(const std::string& path, ValueSource& source) {
+  const bool standardInput = path == "-";
+  source.fromFile = true;
+  source.name = standardInput ? "standard input" : path;
+  std::FILE* in = standardInput ? stdin : std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    std::fprintf(stderr, "quenby-store: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::vector<char> buffer(64 * 1024);
+  bool tooLong = false;
+  std::size_t got = 0;
+  while (!tooLong && (got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+    source.data.append(buffer.data(), got);
+    tooLong = source.data.size() > kMaxValueFromFile;
+  }
+  const bool failed = std::ferror(in) != 0;
+  const int error = errno;
+  if (!standardInput) std::fclose(in);
+  if (failed) {
+    std::fprintf(stderr, "quenby-store: cannot read %s: %s\n", source.name.c_str(), std::strerror(error));
+  } else if (tooLong) {
+    std::fprintf(stderr, "quenby-store: %s holds more than the 1 MiB a value may have\n", source.name.c_str());
+  }
+  return !failed && !tooLong;
+}
+
+// A text read from a file ends with the newline that ended its line; it is no part of the value.
+std::string WithoutTrailingNewline(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+bool IsValueType(const std::string& type) { return type == "sz" || type == "dword" || type == "binary"; }
+
+int Set(registry::Store& store, const std::vector<std::string>& args, const ValueSource& source) {
   registry::KeyPath key;
   if (registry::Status status = registry::ParseNtPath(args[1], key); status != registry::Status::Success) {
     return Fail(args[1], status, store);
   }
+  const std::string& name = args[2];
+  const std::string& type = args[3];
+  const std::string data = source.fromFile && type != "binary" ? WithoutTrailingNewline(source.data) : source.data;
+  // Read and checked before the key is made: a value that is refused leaves the store as it was.
+  std::uint32_t number = 0;
+  std::vector<std::uint8_t> octets;
+  if (type == "sz" && data.find('\0') != std::string::npos) {
+    std::fprintf(stderr, "quenby-store: %s holds a NUL octet, which a text value cannot\n", source.name.c_str());
+    return 2;
+  }
+  if (type == "dword") {
+    char* end = nullptr;
+    const unsigned long parsed = std::strtoul(data.c_str(), &end, 0);
+    if (data.empty() || end != data.c_str() + data.size() || parsed > 0xFFFFFFFFul) {
+      std::fprintf(stderr, "quenby-store: %s is not a 32-bit number\n", source.name.c_str());
+      return 2;
+    }
+    number = static_cast<std::uint32_t>(parsed);
+  }
+  if (type == "binary") {
+    if (source.fromFile) {
+      octets.assign(data.begin(), data.end());
+    } else if (!ParseHex(data, octets)) {
+      std::fprintf(stderr, "quenby-store: %s is not hexadecimal octets\n", source.name.c_str());
+      return 2;
+    }
+  }
   if (registry::Status status = store.CreateKey(key); status != registry::Status::Success) {
     return Fail(args[1], status, store);
   }
-  const std::string& name = args[2];
-  const std::string& type = args[3];
-  const std::string& data = args[4];
   registry::Status status = registry::Status::InvalidParameter;
   if (type == "sz") {
     status = store.SetString(key, name, data);
   } else if (type == "dword") {
-    char* end = nullptr;
-    const unsigned long number = std::strtoul(data.c_str(), &end, 0);
-    if (end == data.c_str() || *end != '\0' || number > 0xFFFFFFFFul) {
-      std::fprintf(stderr, "quenby-store: %s is not a 32-bit number\n", data.c_str());
-      return 2;
-    }
-    status = store.SetDword(key, name, static_cast<std::uint32_t>(number));
-  } else if (type == "binary") {
-    std::vector<std::uint8_t> octets;
-    if (!ParseHex(data, octets)) {
-      std::fprintf(stderr, "quenby-store: %s is not hexadecimal octets\n", data.c_str());
-      return 2;
-    }
-    status = store.SetBinary(key, name, octets);
+    status = store.SetDword(key, name, number);
   } else {
-    return Usage("unknown value type " + type + " (sz, dword or binary)");
+    status = store.SetBinary(key, name, octets);
   }
   return status == registry::Status::Success ? 0 : Fail(args[1] + " " + name, status, store);
 }
@@ -162,7 +229,7 @@ int Delete(registry::Store& store, const std::string& ntPath) {
 
 bool IsCommand(const std::vector<std::string>& command) {
   if (command.empty()) return false;
-  if (command[0] == "set") return command.size() == 5;
+  if (command[0] == "set") return command.size() == 5 || (command.size() == 6 && command[4] == "--from-file");
   return (command[0] == "show" || command[0] == "delete") && command.size() == 2;
 }
 
@@ -203,6 +270,16 @@ int Run(const std::vector<std::string>& args) {
   const std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   if (command.empty()) return Usage("no command given");
   if (!IsCommand(command)) return Usage("unknown command or wrong number of arguments: " + command[0]);
+  // A set's value is read before the store is opened: one that cannot be read changes nothing.
+  ValueSource value;
+  if (command[0] == "set") {
+    if (!IsValueType(command[3])) return Usage("unknown value type " + command[3] + " (sz, dword or binary)");
+    if (command.size() == 6) {
+      if (!ReadValueFile(command[5], value)) return 1;
+    } else {
+      value.data = value.name = command[4];
+    }
+  }
 
   std::unique_ptr<registry::Store> store;
   std::string why;
@@ -210,7 +287,7 @@ int Run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "quenby-store: %s\n", why.c_str());
     return 1;
   }
-  if (command[0] == "set") return Set(*store, command);
+  if (command[0] == "set") return Set(*store, command, value);
   if (command[0] == "show") return Show(*store, command[1], 0);
   return Delete(*store, command[1]);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/nt/error_text.h"
+#include "platform/nt/io_endpoint_trust.h"
 #include "platform/nt/socket_path.h"
 
 namespace win32 {
@@ -96,6 +97,9 @@ std::string OpenProblem(const std::string& path, const std::string& name, nt::NT
       return "port " + port + " is in use (opened by another program)";
     case nt::STATUS_DEVICE_NOT_CONNECTED:
       return "quenby at " + path + " went away while " + port + " was opening";
+    case nt::STATUS_TOO_MANY_OPENED_FILES:
+      return "quenby at " + path + " refused to open " + port +
+             ": too many handles are open to it (it serves at most 32 per user and 128 in all); close some and try again";
     default:
       return "quenby at " + path + " did not open " + port + ": " + nt::DescribeNtStatus(status);
   }
@@ -116,6 +120,9 @@ nt::NTSTATUS EndpointFile::Open(const std::string& socketPath, const std::string
     return nt::STATUS_OBJECT_NAME_NOT_FOUND;
   }
   std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  // The program's data goes only to quenby (io_endpoint_trust.h).
+  problem = nt::UntrustedEndpointPlace(socketPath);
+  if (!problem.empty()) return nt::STATUS_ACCESS_DENIED;
   const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket < 0) {
     const int error = errno;
@@ -129,17 +136,26 @@ nt::NTSTATUS EndpointFile::Open(const std::string& socketPath, const std::string
     ::close(socket);
     return nt::STATUS_OBJECT_NAME_NOT_FOUND;
   }
+  problem = nt::UntrustedEndpointPeer(socket, socketPath);
+  if (!problem.empty()) {
+    ::close(socket);
+    return nt::STATUS_ACCESS_DENIED;
+  }
   std::unique_ptr<EndpointFile> opening(new EndpointFile(socket));
   nt::EndpointFrame open{.kind = nt::EndpointFrameKind::Open};
   open.data.assign(name.begin(), name.end());
   const std::shared_ptr<Request> request = opening->Send(std::move(open), nullptr, 0, nullptr);
   opening->Wait(*request);
-  if (!nt::NT_SUCCESS(request->status)) {
-    problem = OpenProblem(socketPath, name, request->status);
+  nt::NTSTATUS status = request->status;
+  // A connection the endpoint refused ends after its refusal, and the open may have failed to
+  // go out before the refusal was read: what the endpoint said counts.
+  if (status == nt::STATUS_DEVICE_NOT_CONNECTED) status = opening->RefusalAfterEnd().value_or(status);
+  if (!nt::NT_SUCCESS(status)) {
+    problem = OpenProblem(socketPath, name, status);
     // Nothing was opened, so there is nothing to close at the endpoint.
     std::lock_guard<std::mutex> guard(opening->mutex_);
     opening->closed_ = true;
-    return request->status;
+    return status;
   }
   file = std::move(opening);
   return request->status;
@@ -185,6 +201,14 @@ std::shared_ptr<EndpointFile::Request> EndpointFile::Send(nt::EndpointFrame fram
 void EndpointFile::Wait(const Request& request) {
   std::unique_lock<std::mutex> lock(mutex_);
   completed_.wait(lock, [&] { return request.done; });
+}
+
+std::optional<nt::NTSTATUS> EndpointFile::RefusalAfterEnd() {
+  // What the endpoint sent before it closed is still read after this end is shut down.
+  ::shutdown(socket_, SHUT_RDWR);
+  std::unique_lock<std::mutex> lock(mutex_);
+  completed_.wait(lock, [&] { return broken_; });
+  return refusal_;
 }
 
 void EndpointFile::WaitOverlapped(const OVERLAPPED& overlapped) {
@@ -247,12 +271,19 @@ void EndpointFile::ReadCompletions() {
     std::span<const std::uint8_t> output;
     const std::optional<nt::EndpointFrame> frame = nt::DecodeEndpointBody(body, output);
     if (!frame || frame->kind != nt::EndpointFrameKind::Completion) break;
+    if (frame->id == nt::kEndpointRefusalId) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      refusal_ = nt::NT_SUCCESS(frame->status) ? nt::STATUS_UNSUCCESSFUL : frame->status;
+      break;
+    }
     Complete(frame->id, frame->status, frame->information, output.data(), output.size());
   }
   std::lock_guard<std::mutex> guard(mutex_);
   broken_ = true;
-  // After our own close, what is left was ended with the handle; otherwise quenby went away.
-  FailAll(closed_ ? nt::STATUS_CANCELLED : nt::STATUS_DEVICE_NOT_CONNECTED);
+  // After our own close, what is left was ended with the handle; otherwise quenby went away, or
+  // refused the connection.
+  FailAll(closed_ ? nt::STATUS_CANCELLED : refusal_.value_or(nt::STATUS_DEVICE_NOT_CONNECTED));
+  completed_.notify_all();  // for RefusalAfterEnd, even with nothing in flight
 }
 
 void EndpointFile::Complete(std::uint64_t id, nt::NTSTATUS status, std::uint64_t information,

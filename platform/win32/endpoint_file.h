@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -25,7 +26,10 @@ class EndpointFile {
   // Connects to the endpoint at `socketPath` and opens the device `name` (an NT-style name the
   // endpoint resolves: "\\.\COM5"). STATUS_OBJECT_NAME_NOT_FOUND when nothing answers there
   // (no socket, nobody listening, something else in its place, a path too long for a socket
-  // address). On failure `problem` says what went wrong in words, naming the socket and the port.
+  // address); STATUS_ACCESS_DENIED when the socket or its server may not be quenby's
+  // (io_endpoint_trust.h); STATUS_TOO_MANY_OPENED_FILES when the endpoint refuses another
+  // connection. On failure `problem` says what went wrong in words, naming the socket and the
+  // port, or the folder and its owner.
   static nt::NTSTATUS Open(const std::string& socketPath, const std::string& name,
                            std::unique_ptr<EndpointFile>& file, std::string& problem);
   // Closes the handle when Close has not (see Close).
@@ -75,6 +79,10 @@ class EndpointFile {
   void Finish(Request& request, nt::NTSTATUS status, std::uint64_t information);
   void FailAll(nt::NTSTATUS status);
 
+  // Ends the connection and waits for the reader to end: the endpoint's refusal of the
+  // connection, when it sent one.
+  std::optional<nt::NTSTATUS> RefusalAfterEnd();
+
   const int socket_;
   std::mutex sendMutex_;  // one frame at a time onto the socket
 
@@ -84,6 +92,7 @@ class EndpointFile {
   std::uint64_t nextId_ = 1;
   bool broken_ = false;
   bool closed_ = false;
+  std::optional<nt::NTSTATUS> refusal_;  // the endpoint refused the connection
 
   std::thread reader_;
 };

@@ -10,7 +10,11 @@
 // taken as a device name: "BTCOM99"). Other names give ERROR_FILE_NOT_FOUND, as does a port
 // that does not exist or a quenby that is not running (no socket, nobody listening on it,
 // something else in its place, a path too long for a socket address): to a program, the port is
-// not there. A port another handle holds exclusively gives ERROR_ACCESS_DENIED. What exactly went
+// not there. A port another handle holds exclusively gives ERROR_ACCESS_DENIED, and so does a
+// socket that may not be quenby's: its folder or the socket belonging to another user than the
+// program's own, root or the driver's service user (QUENBY_SERVICE_USER, default quenby), or
+// writable by group or others, or a server running as another user; nothing is sent there. quenby serves at
+// most 32 handles per user and 128 in all: beyond that, ERROR_TOO_MANY_OPEN_FILES. What exactly went
 // wrong, in words, is LastEndpointProblem's.
 //
 // Handles are small integers of ours, never reused within the process; 0 and
@@ -56,6 +60,7 @@ inline constexpr HANDLE INVALID_HANDLE_VALUE = -1;
 inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_GEN_FAILURE = 31;

@@ -130,6 +130,7 @@ nt::NTSTATUS TestPortDriver::Control(Port& port, nt::IoRequest& request) {
   auto& buffer = request.systemBuffer;
   if (code == kEchoControl) {
     // Input and output share the buffer: the input is its own echo.
+    notifier.Record([&] { ++seen.echoes; });
     request.information = std::min(request.inputBufferLength, request.outputBufferLength);
     return request.status = nt::STATUS_SUCCESS;
   }

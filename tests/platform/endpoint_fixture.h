@@ -4,7 +4,8 @@
 // The driver's ports (all "\DosDevices\COMn" links to "\Device\TestPortn"):
 //   COM5  exclusive; COM6  shared; COM7  shared, its close routine waits until ReleaseCloses().
 // Every port: reads pend until CompleteRead or a cancel or the handle's clean-up; writes complete
-// at once with all their octets; device control kEchoControl copies its input to its output;
+// at once with all their octets; device control kEchoControl copies its input to its output
+// (counted);
 // kWaitingControl waits in its dispatch routine (seen as "waiting control COMn") until
 // ReleaseControls, then succeeds; the
 // serial wait on mask pends until cancelled or cleaned up; set/get time-outs keep and give back
@@ -57,6 +58,7 @@ struct Seen {
   std::vector<InformationRequest> information;
   std::size_t pendingReads = 0;
   std::size_t pendingWaits = 0;
+  std::size_t echoes = 0;  // kEchoControl requests
 };
 
 class TestPortDriver {

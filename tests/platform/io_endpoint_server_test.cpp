@@ -1,10 +1,12 @@
 #include "platform/nt/io_endpoint_server.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 
 #include "platform/nt/dispatcher.h"
 #include "platform/nt/io_endpoint_protocol.h"
+#include "platform/nt/serial_requests.h"
 #include "platform/nt/socket_path.h"
 #include "tests/platform/endpoint_fixture.h"
 
@@ -49,6 +53,11 @@ class RawClient {
     ASSERT_EQ(::send(socket_, octets.data(), octets.size(), MSG_NOSIGNAL), static_cast<ssize_t>(octets.size()));
   }
   void Send(const nt::EndpointFrame& frame) { SendOctets(nt::EncodeEndpointFrame(frame)); }
+  // Sends a frame on a connection the server may have closed already.
+  bool TrySend(const nt::EndpointFrame& frame) {
+    const Octets octets = nt::EncodeEndpointFrame(frame);
+    return ::send(socket_, octets.data(), octets.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(octets.size());
+  }
   // Opens `port` and checks that it opened.
   void Open(const std::string& port) {
     Send({.kind = Kind::Open, .id = 1, .data = NameOf("\\\\.\\" + port)});
@@ -69,6 +78,12 @@ class RawClient {
     return nt::DecodeEndpointBody(body);
   }
 
+  // Whether the server has begun to send something, within the bound.
+  bool DataWaits() {
+    pollfd ready{.fd = socket_, .events = POLLIN, .revents = 0};
+    return ::poll(&ready, 1, static_cast<int>(testwait::kBound.count())) == 1;
+  }
+
   bool connected = false;
 
  private:
@@ -86,6 +101,70 @@ class RawClient {
   int socket_;
 };
 
+// A client of another user (65534), in a child process: it connects and opens COM6, tells the
+// status it got (the open's, or the refusal's), and holds the connection until the object goes.
+// The child makes no allocation after the fork: everything it sends is made before.
+class OtherUserClient {
+ public:
+  static constexpr uid_t kOtherUser = 65534;
+
+  explicit OtherUserClient(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const Octets open = nt::EncodeEndpointFrame({.kind = Kind::Open, .id = 1, .data = NameOf("\\\\.\\COM6")});
+    int report[2];
+    int gate[2];
+    if (::pipe(report) != 0 || ::pipe(gate) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only the two pipes stay: the test's own connections must end when the test ends them.
+      ::dup2(report[1], STDOUT_FILENO);
+      ::dup2(gate[0], STDIN_FILENO);
+      ::close_range(STDERR_FILENO + 1, ~0u, 0);
+      std::int32_t status = -1;
+      const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      std::array<std::uint8_t, nt::kEndpointLengthSize + nt::kEndpointMaxFixedBody> answer{};
+      std::size_t got = 0;
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+          ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+          ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        [[maybe_unused]] const ssize_t sent = ::send(socket, open.data(), open.size(), MSG_NOSIGNAL);
+        ssize_t n = 0;
+        while (got < answer.size() && (n = ::recv(socket, answer.data() + got, answer.size() - got, 0)) > 0) got += n;
+      }
+      // A completion: length, kind, id (8), then the status, little-endian.
+      if (got == answer.size()) std::memcpy(&status, answer.data() + nt::kEndpointLengthSize + 9, sizeof status);
+      [[maybe_unused]] const ssize_t told = ::write(STDOUT_FILENO, &status, sizeof status);
+      char go = 0;
+      while (::read(STDIN_FILENO, &go, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(gate[0]);
+    report_ = report[0];
+    gate_ = gate[1];
+  }
+  ~OtherUserClient() {
+    if (gate_ >= 0) ::close(gate_);
+    if (report_ >= 0) ::close(report_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  // The status the child got; empty when it told none.
+  std::optional<nt::NTSTATUS> Status() {
+    std::int32_t status = 0;
+    if (report_ < 0 || ::read(report_, &status, sizeof status) != sizeof status || status == -1) return std::nullopt;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int gate_ = -1;
+};
+
 class EndpointServerTest : public EndpointFixture {
  protected:
   std::size_t PendingReads() {
@@ -95,6 +174,154 @@ class EndpointServerTest : public EndpointFixture {
     return driver.notifier.WaitUntil([&] { return driver.seen.pendingReads == count; });
   }
 };
+
+// A client that sends requests and does not read their completions. The endpoint holds at most
+// 64 of its requests (at the driver, or completed and not yet written) and 4 MiB of its
+// completions (counting what the requests in flight may still return); beyond that it reads no
+// further frame until the client reads, and then serves everything, refusing nothing. A
+// completion holds only the octets returned, not its request's output room.
+TEST_F(EndpointServerTest, AClientThatDoesNotReadMakesTheEndpointHoldLittleAndWait) {
+  constexpr std::uint32_t kMiB = 1u << 20;
+  const Octets mebibyte(kMiB, 0x5A);
+  using Seen = endpoint_test::Seen;
+  const auto controls = [](const Seen& seen) { return seen.controls.size(); };
+  const struct Case {
+    const char* what;
+    nt::EndpointFrame request;
+    std::size_t sent;
+    std::function<std::size_t(const Seen&)> seen;  // how many of the case's requests the driver saw
+    std::size_t seenWhileNotRead;
+  } cases[] = {
+      // 64 held: the stalled echo and 63 of these.
+      {"requests answered at once", {.kind = Kind::DeviceControl, .controlCode = nt::IOCTL_SERIAL_SET_BAUD_RATE}, 100,
+       controls, 63},
+      // 4 MiB: the stalled echo and three more of 1 MiB.
+      {"answers of 1 MiB", {.kind = Kind::DeviceControl, .controlCode = endpoint_test::kEchoControl, .outputLength = kMiB,
+       .data = mebibyte}, 20, [](const Seen& seen) { return seen.echoes - 1; }, 3},
+      // No output: each holds a completion head only, once the driver answered.
+      {"empty answers to 1 MiB of room",
+       {.kind = Kind::DeviceControl, .controlCode = nt::IOCTL_SERIAL_SET_BAUD_RATE, .outputLength = kMiB}, 20, controls,
+       20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver.notifier.Record([&] { driver.seen = {}; });
+    const auto seenByDriver = [&] { return driver.notifier.Read([&] { return c.seen(driver.seen); }); };
+    RawClient client(socketPath);
+    client.Open("COM6");
+    // An answer larger than the socket takes: from now on completions wait in the endpoint.
+    client.Send({.kind = Kind::DeviceControl, .id = 2, .controlCode = endpoint_test::kEchoControl, .outputLength = kMiB,
+                 .data = mebibyte});
+    ASSERT_TRUE(client.DataWaits());
+    // Sent from a thread of its own: the sending waits while the endpoint reads nothing.
+    std::thread sender([&] {
+      nt::EndpointFrame request = c.request;
+      for (std::size_t i = 0; i < c.sent; ++i) {
+        request.id = 3 + i;
+        client.Send(request);
+      }
+    });
+    EXPECT_TRUE(driver.notifier.WaitUntil([&] { return c.seen(driver.seen) >= c.seenWhileNotRead; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for requests read beyond the bound
+    EXPECT_EQ(seenByDriver(), c.seenWhileNotRead);
+
+    // The client reads: everything is served in order of completion, nothing refused.
+    std::optional<nt::EndpointFrame> answer = client.Receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->id, 2u);
+    EXPECT_EQ(answer->data, mebibyte);
+    for (std::size_t i = 0; i < c.sent; ++i) {
+      answer = client.Receive();
+      ASSERT_TRUE(answer.has_value()) << i;
+      EXPECT_EQ(answer->id, 3 + i);
+      EXPECT_EQ(answer->status, nt::STATUS_SUCCESS) << i;
+      EXPECT_EQ(answer->data, c.request.data) << i;
+    }
+    sender.join();
+    EXPECT_EQ(seenByDriver(), c.sent);
+  }
+}
+
+// Every connection costs a thread: one user is served 32 at most. The next is refused with the
+// refusal id and too many opened files, and its connection ends.
+TEST_F(EndpointServerTest, OneUserIsServedAtMost32Connections) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.push_back(std::make_unique<RawClient>(socketPath));
+    ASSERT_NO_FATAL_FAILURE(clients.back()->Open("COM6")) << i;
+  }
+  RawClient refused(socketPath);
+  ASSERT_TRUE(refused.connected);
+  const std::optional<nt::EndpointFrame> refusal = refused.Receive();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(*refusal, (nt::EndpointFrame{.kind = Kind::Completion, .id = nt::kEndpointRefusalId,
+                                         .status = nt::STATUS_TOO_MANY_OPENED_FILES}));
+  EXPECT_FALSE(refused.Receive().has_value());
+}
+
+// Connections are counted per user (as the kernel tells the peer) and in all. A refusal is
+// reported once however often it is tried, and again only after that user, or everyone, was
+// served once more.
+TEST_F(EndpointServerTest, ConnectionsBeyondEitherBoundAreRefusedAndReportedOnce) {
+  const std::filesystem::path limitedFolder = folder / "limited";
+  const std::string path = (limitedFolder / "io").string();
+  nt::IoEndpointServer limited(io, path, nullptr, {.connectionsPerUser = 2, .connections = 3});
+  std::mutex reportMutex;
+  std::vector<std::string> reports;
+  limited.SetReport([&](const std::string& line) {
+    std::lock_guard<std::mutex> guard(reportMutex);
+    reports.push_back(line);
+  });
+  ASSERT_FALSE(limited.Start()) << limited.StartProblem();
+  // The other user may reach the socket.
+  for (const std::filesystem::path& open : {folder, limitedFolder}) ASSERT_EQ(::chmod(open.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  const auto reported = [&] {
+    std::lock_guard<std::mutex> guard(reportMutex);
+    return reports;
+  };
+  const auto isRefused = [&](RawClient& client) {
+    const std::optional<nt::EndpointFrame> answer = client.Receive();
+    return answer && answer->id == nt::kEndpointRefusalId && answer->status == nt::STATUS_TOO_MANY_OPENED_FILES &&
+           !client.Receive();
+  };
+  const std::string ofRoot = "refusing further connections of user 0 (root) to " + path +
+                             ": it has 2 open, the most one user may have";
+  const std::string ofAll = "refusing connections to " + path + ": 3 are open, the most it serves at once";
+
+  std::vector<std::unique_ptr<RawClient>> root;
+  for (int i = 0; i < 2; ++i) {
+    root.push_back(std::make_unique<RawClient>(path));
+    ASSERT_NO_FATAL_FAILURE(root.back()->Open("COM6"));
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    RawClient third(path);
+    EXPECT_TRUE(isRefused(third)) << attempt;
+  }
+  EXPECT_EQ(reported(), std::vector<std::string>{ofRoot});
+
+  // Another user still has room of its own, until the bound of all is reached.
+  OtherUserClient other(path);
+  EXPECT_EQ(other.Status(), nt::STATUS_SUCCESS);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    OtherUserClient second(path);
+    EXPECT_EQ(second.Status(), nt::STATUS_TOO_MANY_OPENED_FILES) << attempt;
+  }
+  EXPECT_EQ(reported(), (std::vector<std::string>{ofRoot, ofAll}));
+
+  // Once a connection has ended, root is served again; refused anew, it is reported anew.
+  root.front()->Drop();
+  std::unique_ptr<RawClient> again;
+  ASSERT_TRUE(testwait::PollUntil([&] {
+    again = std::make_unique<RawClient>(path);
+    if (!again->TrySend({.kind = Kind::Open, .id = 1, .data = NameOf("\\\\.\\COM6")})) return false;
+    const std::optional<nt::EndpointFrame> answer = again->Receive();
+    return answer && answer->id == 1 && answer->status == nt::STATUS_SUCCESS;
+  }));
+  RawClient third(path);
+  EXPECT_TRUE(isRefused(third));
+  EXPECT_EQ(reported(), (std::vector<std::string>{ofRoot, ofAll, ofAll}));
+}
 
 TEST_F(EndpointServerTest, TheSocketAndItsFolderAreTheOwnersAlone) {
   struct stat socketInfo {};

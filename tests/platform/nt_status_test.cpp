@@ -39,6 +39,7 @@ constexpr StatusCase kStatusCases[] = {
     {"NO_MEDIA_IN_DEVICE", nt::STATUS_NO_MEDIA_IN_DEVICE, 0xC0000178, false, 317},
     {"DELETE_PENDING", nt::STATUS_DELETE_PENDING, 0xC0000056, false, 317},
     {"IO_TIMEOUT", nt::STATUS_IO_TIMEOUT, 0xC00000B5, false, 1460},
+    {"TOO_MANY_OPENED_FILES", nt::STATUS_TOO_MANY_OPENED_FILES, 0xC000011F, false, 4},
     {"PORT_DISCONNECTED", nt::STATUS_PORT_DISCONNECTED, 0xC0000037, false, 317},
     {"OBJECT_NAME_INVALID", nt::STATUS_OBJECT_NAME_INVALID, 0xC0000033, false, 317},
     // Codes the system never names: unknown to the translation.

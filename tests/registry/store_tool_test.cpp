@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry/store.h"
 #include "platform/registry/store_location.h"
 #include "platform/version/program_version.h"
 #include "tests/registry/temp_store.h"
@@ -41,12 +42,15 @@ struct ProgramResult {
 };
 
 // Runs `args` (args[0] found on PATH) with a small environment of its own: HOME below
-// `scratch`, no store setting, so a stray default store would show up there.
-ProgramResult RunCommand(const std::filesystem::path& scratch, const std::vector<std::string>& args) {
+// `scratch`, no store setting, so a stray default store would show up there. Standard input is
+// the file `input` when one is given.
+ProgramResult RunCommand(const std::filesystem::path& scratch, const std::vector<std::string>& args,
+                         const std::filesystem::path& input = {}) {
   const std::filesystem::path out = scratch / "stdout";
   const std::filesystem::path err = scratch / "stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> argText = args;
@@ -81,7 +85,9 @@ class RegistryStoreToolTest : public ::testing::Test {
     command.insert(command.end(), args.begin(), args.end());
     return command;
   }
-  ProgramResult Quenby(const std::vector<std::string>& args) const { return RunCommand(temp_.Path(), Tool(args)); }
+  ProgramResult Quenby(const std::vector<std::string>& args, const std::filesystem::path& input = {}) const {
+    return RunCommand(temp_.Path(), Tool(args), input);
+  }
 
   // A store with SOFTWARE\Test\Value = "stored", made by the program itself.
   void MakeStore() const {
@@ -103,6 +109,7 @@ TEST_F(RegistryStoreToolTest, TheCommandLineIsAnsweredWithoutTouchingAnyStore) {
   const std::string version = version::VersionLine("quenby-store") + "\n";
   const CommandLineCase cases[] = {
       {{"--help"}, 0, "usage: quenby-store", nullptr},
+      {{"--help"}, 0, "set KEY NAME (sz | dword | binary) --from-file PATH", nullptr},
       {{"-h"}, 0, "usage: quenby-store", nullptr},
       {{"--version"}, 0, version.c_str(), nullptr},
       {{"--store"}, 2, "", "quenby-store: --store needs a folder"},
@@ -148,6 +155,73 @@ TEST_F(RegistryStoreToolTest, SetMakesAMissingFolderAndShowReadsItBack) {
   const ProgramResult show = Quenby({"show", kTestKey});
   EXPECT_EQ(show.exitCode, 0) << show.err;
   EXPECT_EQ(show.out, kTestKey + "\n  Value = sz \"stored\"\n");
+}
+
+// A value, a PIN say, can come from a file or standard input instead of the argument list:
+// a text or number without the newline that ended its line, binary octets as they are.
+TEST_F(RegistryStoreToolTest, SetReadsAValueFromAFileOrStandardInput) {
+  using Octets = std::vector<std::uint8_t>;
+  const std::filesystem::path file = temp_.Path() / "value";
+  const auto write = [&](const std::string& content) { std::ofstream(file, std::ios::binary) << content; };
+  const struct Case {
+    const char* type;
+    std::string content;
+    bool standardInput;
+    registry::ValueType storedType;
+    Octets stored;  // as the store keeps it
+  } cases[] = {
+      {"sz", "1234\n", false, registry::ValueType::String, {'1', '2', '3', '4', 0}},
+      {"sz", "0000\r\n", true, registry::ValueType::String, {'0', '0', '0', '0', 0}},
+      {"sz", "no newline", false, registry::ValueType::String, {'n', 'o', ' ', 'n', 'e', 'w', 'l', 'i', 'n', 'e', 0}},
+      {"dword", "0x2A\n", true, registry::ValueType::Dword, {42, 0, 0, 0}},
+      {"binary", std::string("\x00\x0A\xFF\x0A", 4), false, registry::ValueType::Binary, {0x00, 0x0A, 0xFF, 0x0A}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    write(c.content);
+    const ProgramResult set = c.standardInput ? Quenby({"set", kTestKey, "PIN", c.type, "--from-file", "-"}, file)
+                                              : Quenby({"set", kTestKey, "PIN", c.type, "--from-file", file.string()});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    std::unique_ptr<registry::Store> store;
+    ASSERT_EQ(registry::Store::Open(Folder(), store), registry::Status::Success);
+    registry::KeyPath key;
+    ASSERT_EQ(registry::ParseNtPath(kTestKey, key), registry::Status::Success);
+    registry::Value value;
+    ASSERT_EQ(store->GetValue(key, "PIN", value), registry::Status::Success);
+    EXPECT_EQ(value.type, c.storedType);
+    EXPECT_EQ(value.data, c.stored);
+  }
+}
+
+// What cannot be a value is refused, naming where it came from, and the store is left alone.
+TEST_F(RegistryStoreToolTest, AValueFromAFileThatCannotBeOneIsRefused) {
+  MakeStore();
+  const std::filesystem::path file = temp_.Path() / "value";
+  const std::filesystem::path missing = temp_.Path() / "missing";
+  const struct Case {
+    std::string content;
+    std::vector<std::string> args;  // after set KEY Value
+    int exitCode;
+    std::string says;
+  } cases[] = {
+      {std::string("12\0" "34", 5), {"sz", "--from-file", file.string()}, 2,
+       file.string() + " holds a NUL octet, which a text value cannot"},
+      {"twelve\n", {"dword", "--from-file", file.string()}, 2, file.string() + " is not a 32-bit number"},
+      {"", {"sz", "--from-file", missing.string()}, 1, "cannot read " + missing.string() + ": No such file or directory"},
+      {std::string((1u << 20) + 1, 'x'), {"binary", "--from-file", file.string()}, 1,
+       file.string() + " holds more than the 1 MiB a value may have"},
+      {"", {"sz", "--from", file.string()}, 2, "wrong number of arguments"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::ofstream(file, std::ios::binary) << c.content;
+    std::vector<std::string> args = {"set", kTestKey, "Value"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult refused = Quenby(args);
+    EXPECT_EQ(refused.exitCode, c.exitCode);
+    EXPECT_TRUE(Contains(refused.err, c.says)) << refused.err;
+    EXPECT_EQ(Quenby({"show", kTestKey}).out, kTestKey + "\n  Value = sz \"stored\"\n");
+  }
 }
 
 TEST_F(RegistryStoreToolTest, ShowReadsAReadOnlyMountAndAWriteThereIsRefusedAsReadOnly) {

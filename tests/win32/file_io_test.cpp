@@ -1,10 +1,19 @@
 #include "platform/win32/file_io.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +28,60 @@ namespace {
 
 using namespace win32;
 using Octets = std::vector<std::uint8_t>;
+
+constexpr uid_t kOtherUser = 65534;
+
+// A server of another user at `path`: the socket is bound by this process (so it is ours, in a
+// folder of ours) and listened on by a child that has become user 65534, which answers the
+// first open with success, as an impostor would. The child makes no allocation after the fork.
+class ImpostorServer {
+ public:
+  explicit ImpostorServer(const std::string& path) {
+    const std::vector<std::uint8_t> opened =
+        nt::EncodeEndpointFrame({.kind = nt::EndpointFrameKind::Completion, .id = 1, .status = nt::STATUS_SUCCESS});
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int ready[2];
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(ready[1], STDOUT_FILENO);
+      ::dup2(listener, STDIN_FILENO);
+      ::close_range(STDERR_FILENO + 1, ~0u, 0);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+          ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::listen(STDIN_FILENO, 4) != 0) {
+        ::_exit(1);
+      }
+      [[maybe_unused]] const ssize_t told = ::write(STDOUT_FILENO, "r", 1);
+      const int client = ::accept(STDIN_FILENO, nullptr, nullptr);
+      std::array<std::uint8_t, 256> frame{};
+      if (::recv(client, frame.data(), frame.size(), 0) > 0) {
+        [[maybe_unused]] const ssize_t sent = ::send(client, opened.data(), opened.size(), MSG_NOSIGNAL);
+        while (::recv(client, frame.data(), frame.size(), 0) > 0) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(listener);
+    char byte = 0;
+    listening_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ImpostorServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool listening_ = false;
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class FileIoTest : public endpoint_test::EndpointFixture {
  protected:
@@ -190,6 +253,95 @@ TEST_F(FileIoTest, FailuresGiveTheErrorNumbersOfTheirStatus) {
   ::setenv("QUENBY_IO_SOCKET", (folder / "nobody" / "io").c_str(), 1);
   EXPECT_EQ(Open("COM6"), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// quenby serves one user 32 handles at once: the next CreateFile fails with too many open files
+// and says why, until a handle is closed.
+TEST_F(FileIoTest, AHandleBeyondWhatQuenbyServesFailsWithTooManyOpenFiles) {
+  std::vector<HANDLE> ports;
+  for (int i = 0; i < 32; ++i) {
+    ports.push_back(Open("COM6"));
+    ASSERT_NE(ports.back(), INVALID_HANDLE_VALUE) << i << ": " << LastEndpointProblem();
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(Open("COM6"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
+    EXPECT_EQ(LastEndpointProblem(), "quenby at " + socketPath +
+                                         " refused to open COM6: too many handles are open to it (it serves at most "
+                                         "32 per user and 128 in all); close some and try again");
+  }
+  EXPECT_TRUE(CloseHandle(ports.back()));
+  ports.pop_back();
+  HANDLE again = INVALID_HANDLE_VALUE;
+  EXPECT_TRUE(testwait::PollUntil([&] { return (again = Open("COM6")) != INVALID_HANDLE_VALUE; }));
+  ports.push_back(again);
+  for (const HANDLE port : ports) EXPECT_TRUE(CloseHandle(port));
+}
+
+// A program's data goes only to quenby: a socket whose folder or self belongs to another user
+// than the program's own, root or the service user, or that others may write, is not connected
+// to; a server that runs as another user is left at once. Each is refused with access denied
+// and the path and owner or mode in words.
+TEST_F(FileIoTest, ASocketThatMayNotBeQuenbysIsRefused) {
+  // The test's folder stands for /tmp: everyone may make a folder in it.
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  const auto asOtherUser = [](const std::string& command) {
+    return std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups " + command).c_str()) == 0;
+  };
+  std::unique_ptr<ImpostorServer> impostor;
+  const struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& place)> stage;  // makes the folder and its socket
+    std::string says;  // with the folder as PLACE
+    const char* serviceUser;
+    DWORD error;
+  } cases[] = {
+      {"a folder of another user", [&](const auto& place) { ASSERT_TRUE(asOtherUser("mkdir " + place.string())); },
+       "the folder PLACE of quenby's socket belongs to user 65534 (nobody), not to you, root or the service user "
+       "quenby: it is not quenby's; remove it or set QUENBY_IO_SOCKET",
+       nullptr, ERROR_ACCESS_DENIED},
+      {"a folder others may write",
+       [&](const auto& place) {
+         ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(place.c_str(), 0777), 0);  // the mode itself is what is checked
+       },
+       "the folder PLACE of quenby's socket may be written by other users (mode 0777)", nullptr, ERROR_ACCESS_DENIED},
+      {"a socket others may write",
+       [&](const auto& place) {
+         ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
+         impostor = std::make_unique<ImpostorServer>((place / "io").string());
+         ASSERT_TRUE(impostor->listening_);
+         ASSERT_EQ(::chmod((place / "io").c_str(), 0666), 0);
+       },
+       "the socket PLACE/io may be written by other users (mode 0666)", nullptr, ERROR_ACCESS_DENIED},
+      {"a server of another user",
+       [&](const auto& place) {
+         ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
+         impostor = std::make_unique<ImpostorServer>((place / "io").string());
+         ASSERT_TRUE(impostor->listening_);
+       },
+       "the process serving PLACE/io runs as user 65534 (nobody), not as you, root or the service user quenby: it is "
+       "not quenby",
+       nullptr, ERROR_ACCESS_DENIED},
+      // The service user's folder is quenby's: here it holds no socket yet.
+      {"a folder of the service user", [&](const auto& place) { ASSERT_TRUE(asOtherUser("mkdir " + place.string())); },
+       "no quenby serves PLACE/io (the socket does not exist)", "nobody", ERROR_FILE_NOT_FOUND},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path place = folder / ("place" + std::to_string(++number));
+    ASSERT_NO_FATAL_FAILURE(c.stage(place));
+    ::setenv("QUENBY_IO_SOCKET", (place / "io").c_str(), 1);
+    if (c.serviceUser != nullptr) ::setenv("QUENBY_SERVICE_USER", c.serviceUser, 1);
+    EXPECT_EQ(Open("COM6"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+    std::string says = c.says;
+    says.replace(says.find("PLACE"), 5, place.string());
+    EXPECT_NE(LastEndpointProblem().find(says), std::string::npos) << LastEndpointProblem();
+    ::unsetenv("QUENBY_SERVICE_USER");
+    impostor.reset();
+  }
 }
 
 TEST_F(FileIoTest, AnEndpointThatGoesAwayFailsTheRequestsInFlight) {
