@@ -203,6 +203,7 @@ void OnRPN(_TRfSM* mux, bool isCommand, u16 n, TByteReader& v) {
   if (!isCommand) {
     _TDLCI* link = FindDLCI(mux, dlci);
     if (link == nullptr || n != kRfRpnLength) return;
+    link->settingsIgnored = 0;
     // Agreed only when this answers the last settings we sent: with a later RPN still out, the
     // peer may yet take other values.
     if (PendingResponses(link, kRfCmdRPN) <= 1) {
@@ -223,6 +224,7 @@ void OnRPN(_TRfSM* mux, bool isCommand, u16 n, TByteReader& v) {
   } else if (const TRfReg* reg = GetRegisteredResponder(static_cast<u8>(dlci >> 1))) {
     reg->callbacks->PortNegotiation(reg->port, &requested, &reply);
   }
+  link->settingsIgnored = 0;
   if (n == kRfRpnLength) {
     link->settingsAgreed = 1;
     link->agreedSettings = reply;
@@ -363,6 +365,7 @@ void RfResponseTimerExpired(TTimerHandleStruct* element) {
   if (element->value == 0 && link->callbacks->CommandAcknowledged != nullptr) {
     link->callbacks->CommandAcknowledged(link->port, optional ? static_cast<u8>(kind | kRfCommandUnanswered) : kind);
   }
+  if (kind == kRfCommandKindRPN) link->settingsIgnored = 1;
   if (optional) return;
   // A remote that does not answer is not to be trusted with the channel any longer.
   if (MuxAlive(link->mux) && link->mux->lcid != 0) L2CA_DisconnectReq(link->mux->lcid);

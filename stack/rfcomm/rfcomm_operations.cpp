@@ -101,6 +101,8 @@ void RfSetStat(_TDLCI* link, u8 signals, u8 /*breakSignal*/) {
 
 bool RfSetRPN(_TDLCI* link, const TRPS* settings) {
   if (link == nullptr || settings == nullptr) return false;
+  // A peer without port settings would hold every one of them for the whole response time.
+  if (link->settingsIgnored != 0) return false;
   // Ports set the same settings again and again (at every open, at every change of any one of
   // them): what the peer has agreed to already is not negotiated again. The mask only says
   // which values a request changes, so the values alone are compared.

@@ -75,6 +75,9 @@ struct _TDLCI {
   // answer to its RPN. Until then nothing is agreed.
   u8 settingsAgreed;
   TRPS agreedSettings;
+  // The peer left port settings of ours unanswered: it has no handler for them, and each further
+  // one would hold the port for the whole response time. Cleared when the peer sends one itself.
+  u8 settingsIgnored;
 };
 
 // ---- sessions ----

@@ -326,7 +326,9 @@ TEST_F(RfcommCommands, PortSettingsAlreadyAgreedAreNotSentAgain) {
   // Left unanswered, the new values are not agreed; the old ones no longer count either.
   EXPECT_TRUE(sends(otherParity));
   AdvanceMs(20000);
-  EXPECT_TRUE(sends(first));
+  // A peer that left them unanswered is sent no more, until it shows that it knows them.
+  EXPECT_FALSE(sends(first));
+  EXPECT_FALSE(sends(otherParity));
   // The peer answers with values of its own: those are what is agreed.
   const TRPS peers{3, 0x03, 0, 0x11, 0x13, 0x0000};
   Send(PeerUih0(rpn(false, peers)));
@@ -346,7 +348,7 @@ TEST_F(RfcommCommands, PortSettingsAlreadyAgreedAreNotSentAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, RfcommUnanswered,
     ::testing::Values(
-        OptionalCommand{"PortSettings", [](_TDLCI* link) { RfSetRPN(link, &kSettings); },
+        OptionalCommand{"PortSettings", [](_TDLCI* link) { RFC_RPN(link, true, false, &kSettings); },
                         MuxCommand(0x91, true, {kLinkAddress, 7, 0x03, 0, 0x11, 0x13, 0x01, 0x00}),
                         MuxCommand(0x91, false, {kLinkAddress, 7, 0x03, 0, 0x11, 0x13, 0x01, 0x00}), kRfCommandKindRPN},
         OptionalCommand{"LineStatus", [](_TDLCI* link) { RFC_RLS(link, true, 0x05); },
