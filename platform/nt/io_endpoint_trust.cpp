@@ -70,8 +70,10 @@ bool IsTrustedEndpointOwner(uid_t uid) {
 }
 
 std::string UntrustedEndpointPlace(const std::string& socketPath) {
-  std::string folder = std::filesystem::path(socketPath).parent_path().string();
-  if (folder.empty()) folder = ".";
+  const std::filesystem::path parent = std::filesystem::path(socketPath).parent_path();
+  // Made whole rather than assigned "." afterwards: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // that assignment.
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
   if (std::string problem = UntrustedFile(folder, "the folder " + folder + " of quenby's socket"); !problem.empty()) {
     return problem;
   }
