@@ -21,6 +21,7 @@
 #include "platform/nt/object_name_space.h"
 #include "tests/driver/driver_store_setup.h"
 #include "tests/driver/peer_radio.h"
+#include "tests/driver/quick_radio_timings.h"
 #include "tests/registry/temp_store.h"
 
 namespace driver_test {
@@ -32,11 +33,9 @@ using Log = std::vector<std::string>;
 
 constexpr auto kBound = 10s;  // keeps a broken driver from hanging a test
 
-driver::RadioTimings QuickTimings() {
-  driver::RadioTimings timings;
-  timings.settle = 0ms;
-  timings.startupDeadline = 500ms;
-  timings.queuePoll = 10ms;
+// The close's three bounds, short: a silent peer reaches each of them.
+driver::RadioTimings ClosingTimings() {
+  driver::RadioTimings timings = QuickTimings();
   timings.ownCloses = 300ms;
   timings.channelAnswers = 300ms;
   timings.linksGone = 300ms;
@@ -63,7 +62,7 @@ class ClosingRadioTest : public registry_test::TempStoreTest {
     WriteSerialPortKey(*store_, 4, 1, std::vector<std::uint8_t>(std::rbegin(peer.octet), std::rend(peer.octet)));
     WriteControlPortKey(*store_);
     serialDriver = std::make_unique<driver::SerialDriver>(driver::DriverEnvironment{
-        dispatcher, *store_, names, nt::DefaultClock(), QuickTimings(),
+        dispatcher, *store_, names, nt::DefaultClock(), ClosingTimings(),
         [this](const std::string& line) { reports.Record([&] { lines.push_back(line); }); }});
     ASSERT_EQ(serialDriver->DriverEntry(), nt::STATUS_SUCCESS) << Reports();
   }

@@ -23,6 +23,7 @@
 #include "stack/hci/hci_events.h"
 #include "tests/driver/driver_store_setup.h"
 #include "tests/driver/host_fixture.h"
+#include "tests/driver/quick_radio_timings.h"
 #include "tests/driver/socket_radio.h"
 
 namespace driver_test {
@@ -33,14 +34,6 @@ using Behaviour = SocketRadio::Behaviour;
 using Events = std::vector<std::string>;
 
 constexpr auto kBound = 10s;  // keeps a broken host from hanging a test
-
-driver::RadioTimings QuickTimings() {
-  driver::RadioTimings timings;
-  timings.settle = 0ms;
-  timings.startupDeadline = 500ms;
-  timings.queuePoll = 10ms;
-  return timings;
-}
 
 bool HasAll(const std::string& text, const std::vector<std::string>& words) {
   for (const std::string& word : words) {
