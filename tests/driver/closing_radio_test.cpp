@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "driver/serial_driver.h"
-#include "platform/nt/dispatcher.h"
 #include "platform/nt/io_manager.h"
-#include "platform/nt/notifier.h"
-#include "platform/nt/object_name_space.h"
+#include "tests/driver/driver_on_test_radio.h"
 #include "tests/driver/driver_store_setup.h"
 #include "tests/driver/peer_radio.h"
-#include "tests/registry/temp_store.h"
+#include "tests/driver/quick_radio_timings.h"
 
 namespace driver_test {
 namespace {
@@ -32,29 +30,17 @@ using Log = std::vector<std::string>;
 
 constexpr auto kBound = 10s;  // keeps a broken driver from hanging a test
 
-driver::RadioTimings QuickTimings() {
-  driver::RadioTimings timings;
-  timings.settle = 0ms;
-  timings.startupDeadline = 500ms;
-  timings.queuePoll = 10ms;
+// The close's three bounds, short: a silent peer reaches each of them.
+driver::RadioTimings ClosingTimings() {
+  driver::RadioTimings timings = QuickTimings();
   timings.ownCloses = 300ms;
   timings.channelAnswers = 300ms;
   timings.linksGone = 300ms;
   return timings;
 }
 
-class ClosingRadioTest : public registry_test::TempStoreTest {
+class ClosingRadioTest : public DriverOnTestRadioTest {
  protected:
-  void SetUp() override {
-    TempStoreTest::SetUp();
-    if (HasFatalFailure()) return;
-    dispatcher.Start();
-  }
-  void TearDown() override {
-    serialDriver.reset();
-    dispatcher.Stop();
-  }
-
   // A driver whose only port, COM5, is a client port of the radio's remote device.
   void LoadOn(const PeerRadio& radio) {
     MapLowerPort(*store_, 3, radio.Endpoint());
@@ -62,24 +48,9 @@ class ClosingRadioTest : public registry_test::TempStoreTest {
     // The port key holds the address most significant octet first.
     WriteSerialPortKey(*store_, 4, 1, std::vector<std::uint8_t>(std::rbegin(peer.octet), std::rend(peer.octet)));
     WriteControlPortKey(*store_);
-    serialDriver = std::make_unique<driver::SerialDriver>(driver::DriverEnvironment{
-        dispatcher, *store_, names, nt::DefaultClock(), QuickTimings(),
-        [this](const std::string& line) { reports.Record([&] { lines.push_back(line); }); }});
+    MakeDriver(ClosingTimings());
     ASSERT_EQ(serialDriver->DriverEntry(), nt::STATUS_SUCCESS) << Reports();
   }
-  std::string Reports() {
-    return reports.Read([&] {
-      std::string all;
-      for (const std::string& line : lines) all += line + "\n";
-      return all;
-    });
-  }
-
-  nt::Dispatcher dispatcher;
-  nt::ObjectNameSpace names;
-  nt::Notifier reports;
-  std::vector<std::string> lines;
-  std::unique_ptr<driver::SerialDriver> serialDriver;
 };
 
 TEST_F(ClosingRadioTest, ClosingTheLastPortEndsChannelAndLinkBeforeTheRadiosLineIsLetGo) {

@@ -1,15 +1,10 @@
 #include "tests/driver/peer_radio.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <thread>
 
 #include "stack/hci/hci_constants.h"
 #include "stack/l2cap/l2cap_signalling.h"
@@ -36,17 +31,6 @@ std::string Hex(unsigned value) {
   return text;
 }
 
-void SendAll(int fd, const Packet& packet) {
-  const u8* data = packet.data();
-  std::size_t size = packet.size();
-  while (size > 0) {
-    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    data += sent;
-    size -= static_cast<std::size_t>(sent);
-  }
-}
-
 Packet Le16(u16 value) { return {static_cast<u8>(value & 0xFF), static_cast<u8>(value >> 8)}; }
 
 Packet Concat(std::initializer_list<Packet> parts) {
@@ -61,35 +45,12 @@ Packet SignallingCommand(u8 code, u8 identifier, const Packet& data) {
 
 }  // namespace
 
-PeerRadio::PeerRadio(const std::filesystem::path& socketPath, Peer peer) : path_(socketPath), peer_(peer) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = path_.string();
-  if (path.size() >= sizeof address.sun_path || ::pipe(wake_) != 0) return;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return;
-  }
-  listener_ = fd;
-  thread_ = std::thread([this] { Serve(); });
+PeerRadio::PeerRadio(const std::filesystem::path& socketPath, Peer peer)
+    : RadioLineServer(socketPath), peer_(peer) {
+  Start();
 }
 
-PeerRadio::~PeerRadio() {
-  if (thread_.joinable()) {
-    const u8 stop = 0;
-    (void)!::write(wake_[1], &stop, 1);
-    thread_.join();
-  }
-  if (listener_ >= 0) ::close(listener_);
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
-}
+PeerRadio::~PeerRadio() { Stop(); }
 
 std::vector<std::string> PeerRadio::Log() {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -103,39 +64,10 @@ void PeerRadio::Record(const std::string& entry) {
 
 bool PeerRadio::Silent() { return peer_ == Peer::SilentAfterDataLinkClosed && dataLinkClosed_; }
 
-// One line at a time: the driver opens the radio's line once per radio open.
-void PeerRadio::Serve() {
-  std::vector<Line> lines;
-  for (;;) {
-    std::vector<pollfd> watched{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-    for (const Line& line : lines) watched.push_back({line.fd, POLLIN, 0});
-    if (::poll(watched.data(), watched.size(), -1) < 0) continue;
-    if (watched[0].revents != 0) break;
-    if ((watched[1].revents & POLLIN) != 0) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) lines.push_back({fd, {}, 0});
-    }
-    for (std::size_t i = 2; i < watched.size(); ++i) {
-      if (watched[i].revents == 0 || Take(lines[i - 2])) continue;
-      ::close(lines[i - 2].fd);
-      lines[i - 2].fd = -1;
-      Record("line closed");
-    }
-    std::erase_if(lines, [](const Line& line) { return line.fd < 0; });
-  }
-  for (const Line& line : lines) ::close(line.fd);
-}
+// The driver opens the radio's line once per radio open; its end is when the driver let go.
+void PeerRadio::LineClosed() { Record("line closed"); }
 
-bool PeerRadio::Take(Line& line) {
-  u8 chunk[1024];
-  const ssize_t got = ::recv(line.fd, chunk, sizeof chunk, 0);
-  if (got <= 0) return false;
-  line.received.insert(line.received.end(), chunk, chunk + got);
-  for (const Packet& packet : CutWrittenPackets(line.received, line.cut, [](u8) {})) Answer(line.fd, packet);
-  return true;
-}
-
-void PeerRadio::Answer(int fd, const Packet& packet) {
+void PeerRadio::OnPacket(int fd, const Packet& packet) {
   if (packet[0] == kIndicatorCommand) {
     AnswerCommand(fd, packet);
     return;

@@ -11,19 +11,20 @@
 // and the controller takes HCI Disconnect but never reports the link gone.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "stack/core/bt_types.h"
+#include "tests/driver/radio_line_server.h"
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_host.h"
 
 namespace driver_test {
 
-class PeerRadio {
+class PeerRadio : public RadioLineServer {
  public:
   enum class Peer {
     Answering,
@@ -33,28 +34,16 @@ class PeerRadio {
   static constexpr BD_ADDR kAddress{{0x99, 0x00, 0x00, 0x01, 0xAA, 0x00}};
 
   PeerRadio(const std::filesystem::path& socketPath, Peer peer);
-  ~PeerRadio();
-  PeerRadio(const PeerRadio&) = delete;
-  PeerRadio& operator=(const PeerRadio&) = delete;
+  ~PeerRadio() override;
 
-  std::string Endpoint() const { return "unix:" + path_.string(); }
-  bool Listening() const { return listener_ >= 0; }
   // What the driver sent towards the peer to end the connection, one entry each ("RFCOMM DISC
   // 2", "L2CAP Disconnection Request", "HCI Disconnect reason 0x13"), and "line closed" when
   // the driver let go of the radio's line.
   std::vector<std::string> Log();
 
  private:
-  struct Line {
-    int fd;
-    std::vector<u8> received;
-    std::size_t cut = 0;
-  };
-
-  void Serve();
-  // False when the line has ended.
-  bool Take(Line& line);
-  void Answer(int fd, const Packet& packet);
+  void LineClosed() override;
+  void OnPacket(int fd, const Packet& packet) override;
   void AnswerCommand(int fd, const Packet& command);
   void AnswerSignalling(int fd, const u8* command, std::size_t length);
   void AnswerRfcomm(int fd, const u8* frame, std::size_t length);
@@ -64,10 +53,7 @@ class PeerRadio {
   void Record(const std::string& entry);
   bool Silent();
 
-  std::filesystem::path path_;
   const Peer peer_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
   // The stack's channel id for the peer's channel; the peer's own is fixed.
   u16 stackChannel_ = 0;
   bool dataLinkClosed_ = false;
@@ -75,7 +61,6 @@ class PeerRadio {
   std::vector<std::string> log_;
   FakeHost answersHost_;  // FakeController's standard answers need a host; it never runs
   FakeController answers_{answersHost_};
-  std::thread thread_;
 };
 
 }  // namespace driver_test

@@ -3,7 +3,9 @@
 // the wait mask.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
+#include <string>
 
 #include "driver/host/stack_event_report.h"
 #include "driver/ports/serial_device.h"
@@ -147,11 +149,22 @@ TEST_F(PortControlTest, LineSettingsThePeerNeverAnswersAreKeptAndReported) {
   host->SetPortDirectory(nullptr);
 }
 
-// Settings the peer has agreed to already on this link: the stack sends nothing, and the request
-// completes at once, without waiting for an answer that will not come.
-TEST_F(PortControlTest, SettingsTheStackNeedNotSendCompleteAtOnce) {
-  driver::BTCOMDev& port = ConnectedClient();
-  stack.Script([&] { stack.setPortNegotiationAccepts = false; });
+// Line settings that go to no peer complete at once, without waiting for an answer that will not
+// come, and read back as set: settings the peer has agreed to already on this link (the stack is
+// asked and sends nothing), and a port whose key says DontSendRPN (the stack is not asked).
+struct UnsentSettingsCase {
+  const char* name;
+  std::map<std::string, Bytes> values;  // the port key's values
+  bool stackAsked;                      // and it answers that it sends nothing
+};
+
+void PrintTo(const UnsentSettingsCase& c, std::ostream* out) { *out << c.name; }
+
+class PortUnsentSettingsTest : public PortControlTest, public ::testing::WithParamInterface<UnsentSettingsCase> {};
+
+TEST_P(PortUnsentSettingsTest, CompleteAtOnce) {
+  driver::BTCOMDev& port = ConnectedClient(GetParam().values);
+  if (GetParam().stackAsked) stack.Script([&] { stack.setPortNegotiationAccepts = false; });
   auto set = MakeControl(nt::IOCTL_SERIAL_SET_LINE_CONTROL, LineControlBytes(nt::STOP_BIT_1, nt::NO_PARITY, 8));
   {
     std::jthread thread = SendOnThread(port, *set);
@@ -160,9 +173,14 @@ TEST_F(PortControlTest, SettingsTheStackNeedNotSendCompleteAtOnce) {
     EXPECT_TRUE(done) << "waited for an acknowledgement";
   }
   EXPECT_EQ(set->Status(), nt::STATUS_SUCCESS);
-  EXPECT_TRUE(stack.Called("SetPortNegotiation 6"));
+  EXPECT_EQ(stack.Called("SetPortNegotiation 6"), GetParam().stackAsked);
   EXPECT_EQ(GetLine(port), (LineControl{nt::STOP_BIT_1, nt::NO_PARITY, 8}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, PortUnsentSettingsTest,
+                         ::testing::Values(UnsentSettingsCase{"TheStackNeedNotSend", {}, true},
+                                           UnsentSettingsCase{"DontSendRpn", {{"DontSendRPN", {1}}}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Of RFCOMM's words on a port's commands, the verbose account tells only of line settings and line
 // status the peer left unanswered.
@@ -188,20 +206,6 @@ TEST(PortCommandReport, TellsOnlyOfUnansweredSettingsAndLineStatus) {
     report.PortCommandAcknowledged(6, c.command);
     EXPECT_EQ(lines, c.line != nullptr ? std::vector<std::string>{c.line} : std::vector<std::string>{});
   }
-}
-
-TEST_F(PortControlTest, DontSendRpnSendsNothingAndDoesNotWait) {
-  driver::BTCOMDev& port = ConnectedClient({{"DontSendRPN", {1}}});
-  auto set = MakeControl(nt::IOCTL_SERIAL_SET_LINE_CONTROL, LineControlBytes(nt::STOP_BIT_1, nt::NO_PARITY, 8));
-  {
-    std::jthread thread = SendOnThread(port, *set);
-    const bool done = set->WaitDone();
-    if (!done) Inside([&] { port.BtRFCOMMCommandAcknowledged(); });
-    EXPECT_TRUE(done) << "waited for an acknowledgement";
-  }
-  EXPECT_EQ(set->Status(), nt::STATUS_SUCCESS);
-  EXPECT_FALSE(stack.Called("SetPortNegotiation 6"));
-  EXPECT_EQ(GetLine(port), (LineControl{nt::STOP_BIT_1, nt::NO_PARITY, 8}));
 }
 
 // Each change of DTR or RTS goes to the peer as a modem status command, and the request waits

@@ -21,8 +21,10 @@
 #include "stack/core/host_interface.h"
 #include "stack/hci/hci_constants.h"
 #include "stack/hci/hci_events.h"
+#include "tests/driver/driver_on_test_radio.h"
 #include "tests/driver/driver_store_setup.h"
 #include "tests/driver/host_fixture.h"
+#include "tests/driver/quick_radio_timings.h"
 #include "tests/driver/socket_radio.h"
 
 namespace driver_test {
@@ -33,14 +35,6 @@ using Behaviour = SocketRadio::Behaviour;
 using Events = std::vector<std::string>;
 
 constexpr auto kBound = 10s;  // keeps a broken host from hanging a test
-
-driver::RadioTimings QuickTimings() {
-  driver::RadioTimings timings;
-  timings.settle = 0ms;
-  timings.startupDeadline = 500ms;
-  timings.queuePoll = 10ms;
-  return timings;
-}
 
 bool HasAll(const std::string& text, const std::vector<std::string>& words) {
   for (const std::string& word : words) {
@@ -202,24 +196,17 @@ TEST_F(RadioStartupTest, ARadioClosedNormallyIsNotLost) {
 // ---- the driver ----
 
 // A driver whose radio is the test's socket: a server port COM5 and the control port.
-class DriverRadioTest : public registry_test::TempStoreTest {
+class DriverRadioTest : public DriverOnTestRadioTest {
  protected:
   void SetUp() override {
-    TempStoreTest::SetUp();
+    DriverOnTestRadioTest::SetUp();
     if (HasFatalFailure()) return;
-    dispatcher.Start();
     radio = std::make_unique<SocketRadio>(temp_.Path() / "radio", Behaviour::Answering);
     ASSERT_TRUE(radio->Listening());
     MapLowerPort(*store_, 3, radio->Endpoint());
     WriteSerialPortKey(*store_, 4, 1);
     WriteControlPortKey(*store_);
-    serialDriver = std::make_unique<driver::SerialDriver>(driver::DriverEnvironment{
-        dispatcher, *store_, names, nt::DefaultClock(), QuickTimings(),
-        [this](const std::string& line) { reports.Record([&] { lines.push_back(line); }); }});
-  }
-  void TearDown() override {
-    serialDriver.reset();
-    dispatcher.Stop();
+    MakeDriver(QuickTimings());
   }
   bool Reported(const std::vector<std::string>& words) {
     return reports.Read([&] {
@@ -229,20 +216,8 @@ class DriverRadioTest : public registry_test::TempStoreTest {
       return false;
     });
   }
-  std::string Reports() {
-    return reports.Read([&] {
-      std::string all;
-      for (const std::string& line : lines) all += line + "\n";
-      return all;
-    });
-  }
 
-  nt::Dispatcher dispatcher;
-  nt::ObjectNameSpace names;
   std::unique_ptr<SocketRadio> radio;
-  nt::Notifier reports;
-  std::vector<std::string> lines;
-  std::unique_ptr<driver::SerialDriver> serialDriver;
 };
 
 TEST_F(DriverRadioTest, OnASilentRadioTheDriverDoesNotLoad) {

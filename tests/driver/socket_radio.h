@@ -5,20 +5,19 @@
 // comes next, on a connection already open too.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "stack/core/bt_types.h"
+#include "tests/driver/radio_line_server.h"
 #include "tests/support/fake_controller.h"
 #include "tests/support/fake_host.h"
 
 namespace driver_test {
 
-class SocketRadio {
+class SocketRadio : public RadioLineServer {
  public:
   enum class Behaviour {
     Answering,     // answers every command as a simple controller does
@@ -30,13 +29,8 @@ class SocketRadio {
   };
 
   SocketRadio(const std::filesystem::path& socketPath, Behaviour behaviour);
-  ~SocketRadio();
-  SocketRadio(const SocketRadio&) = delete;
-  SocketRadio& operator=(const SocketRadio&) = delete;
+  ~SocketRadio() override;
 
-  // The lower port endpoint that reaches it ("unix:/...").
-  std::string Endpoint() const { return "unix:" + path_.string(); }
-  bool Listening() const { return listener_ >= 0; }
   void SetBehaviour(Behaviour behaviour);
   // The opcodes of the commands it received, in order, over every connection.
   std::vector<u16> Opcodes();
@@ -44,27 +38,19 @@ class SocketRadio {
   int OpenConnections();
 
  private:
-  struct Client {
-    int fd;
-    std::vector<u8> received;
-    std::size_t cut = 0;  // octets of `received` already cut into packets
-  };
-
-  void Serve();
-  // Reads what the client sent and answers it; false when the client is gone.
-  bool Take(Client& client);
+  void LineOpened() override;
+  void LineClosed() override;
+  // Hangs up or answers with text before any packet is cut, as the behaviour says.
+  ChunkUse OnChunk(int fd, const u8* data, std::size_t size) override;
+  void OnPacket(int fd, const Packet& packet) override;
   std::vector<Packet> AnswersTo(const Packet& command);
 
-  std::filesystem::path path_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
   std::mutex mutex_;  // guards what follows
   Behaviour behaviour_;
   std::vector<u16> opcodes_;
   int openConnections_ = 0;
   FakeHost answersHost_;  // FakeController's standard answers need a host; it never runs
   FakeController answers_{answersHost_};
-  std::thread thread_;
 };
 
 }  // namespace driver_test

@@ -10,36 +10,25 @@
 
 #include "platform/win32/comm.h"
 #include "platform/win32/file_io.h"
-#include "tests/registry/temp_store.h"
-#include "tests/support/btvirt_emulator.h"
 #include "tests/system/quenby_side.h"
+#include "tests/system/quenby_system_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace win32;
+using system_test::kBound;
+using system_test::kTransferTimeouts;
 using system_test::QuenbySide;
 
-// Keeps a broken program from hanging a test; nothing here takes nearly as long when it works.
-constexpr auto kBound = 20s;
-// A read that gets nothing for this long ends with what it has, so a lost octet shows as a
-// short read instead of a hang.
-constexpr COMMTIMEOUTS kTransferTimeouts{0, 0, 15000, 0, 15000};
-
-class ClosingRadioTest : public BtvirtTest {
+class ClosingRadioTest : public system_test::QuenbySystemTest {
  protected:
-  void SetUp() override {
-    BtvirtTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_FALSE(system_test::QuenbyProgram().empty()) << "cannot open " << QUENBY_PROGRAM;
-    ASSERT_FALSE(folder.Path().empty());
-  }
   void TearDown() override {
     for (HANDLE* handle : {&client, &server, &monitor}) {
       if (*handle != INVALID_HANDLE_VALUE) CloseHandle(*handle);
       *handle = INVALID_HANDLE_VALUE;
     }
-    BtvirtTest::TearDown();
+    QuenbySystemTest::TearDown();
   }
 
   void StartBoth() {
@@ -77,7 +66,6 @@ class ClosingRadioTest : public BtvirtTest {
     return "this computer:\n" + computer.Report() + "the remote device:\n" + remote.Report();
   }
 
-  registry_test::TempFolder folder;
   QuenbySide remote{folder.Path() / "remote"};
   QuenbySide computer{folder.Path() / "computer"};
   HANDLE server = INVALID_HANDLE_VALUE;

@@ -10,9 +10,8 @@
 
 #include "platform/win32/comm.h"
 #include "platform/win32/file_io.h"
-#include "tests/registry/temp_store.h"
-#include "tests/support/btvirt_emulator.h"
 #include "tests/system/quenby_side.h"
+#include "tests/system/quenby_system_test.h"
 
 namespace {
 
@@ -20,7 +19,8 @@ using namespace std::chrono_literals;
 using system_test::ProgramProcess;
 using system_test::QuenbySide;
 
-constexpr auto kBound = 30s;
+// How long the flood client may take to say how its sending ended; longer than system_test::kBound.
+constexpr auto kSendingBound = 30s;
 constexpr std::size_t kMiB = 1u << 20;
 
 // Opened before the emulator's fixture covers /tmp.
@@ -37,7 +37,7 @@ std::optional<std::size_t> ResidentOctets(pid_t pid) {
 
 // Waits until the client has said how its sending ended ("sent all" or "stalled after").
 bool AwaitSendingEnd(const ProgramProcess& process) {
-  const auto end = std::chrono::steady_clock::now() + kBound;
+  const auto end = std::chrono::steady_clock::now() + kSendingBound;
   while (process.Output().find("sent all") == std::string::npos && process.Output().find("stalled after") == std::string::npos) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(20ms);
@@ -45,17 +45,13 @@ bool AwaitSendingEnd(const ProgramProcess& process) {
   return true;
 }
 
-class EndpointFloodTest : public BtvirtTest {
+class EndpointFloodTest : public system_test::QuenbySystemTest {
  protected:
   void SetUp() override {
-    BtvirtTest::SetUp();
+    QuenbySystemTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_FALSE(system_test::QuenbyProgram().empty()) << "cannot open " << QUENBY_PROGRAM;
     ASSERT_FALSE(kFloodClient.empty()) << "cannot open " << ENDPOINT_FLOOD_CLIENT;
-    ASSERT_FALSE(folder.Path().empty());
   }
-
-  registry_test::TempFolder folder;
 };
 
 // 2000 device-control requests with 1 MiB of output room each, none of whose completions is

@@ -16,19 +16,17 @@
 
 #include "platform/win32/comm.h"
 #include "platform/win32/file_io.h"
-#include "tests/registry/temp_store.h"
-#include "tests/support/btvirt_emulator.h"
 #include "tests/system/overlapped_request.h"
 #include "tests/system/quenby_side.h"
+#include "tests/system/quenby_system_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace win32;
 using system_test::Overlapped;
+using system_test::kBound;
 using system_test::QuenbySide;
-
-constexpr auto kBound = 20s;
 
 // An address as the reports give it: 00-AA-01-00-00-42.
 std::string AddressText(const std::vector<std::uint8_t>& address) {
@@ -44,21 +42,19 @@ std::string AddressText(const std::vector<std::uint8_t>& address) {
 const std::string kBtcom = system_test::ProgramFile(BTCOM_PROGRAM);
 
 
-class LostRadioTest : public BtvirtTest {
+class LostRadioTest : public system_test::QuenbySystemTest {
  protected:
   void SetUp() override {
-    BtvirtTest::SetUp();
+    QuenbySystemTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_FALSE(system_test::QuenbyProgram().empty()) << "cannot open " << QUENBY_PROGRAM;
     ASSERT_FALSE(kBtcom.empty()) << "cannot open " << BTCOM_PROGRAM;
-    ASSERT_FALSE(folder.Path().empty());
   }
   void TearDown() override {
     for (HANDLE* handle : {&client, &server, &monitor}) {
       if (*handle != INVALID_HANDLE_VALUE) CloseHandle(*handle);
       *handle = INVALID_HANDLE_VALUE;
     }
-    BtvirtTest::TearDown();
+    QuenbySystemTest::TearDown();
   }
 
   // The remote listens on COM5 (its control port held open, so its radio stays open); this
@@ -80,7 +76,6 @@ class LostRadioTest : public BtvirtTest {
 
   std::string Reports() const { return "this computer:\n" + computer.Report() + "the remote device:\n" + remote.Report(); }
 
-  registry_test::TempFolder folder;
   QuenbySide remote{folder.Path() / "remote"};
   QuenbySide computer{folder.Path() / "computer"};
   HANDLE client = INVALID_HANDLE_VALUE, server = INVALID_HANDLE_VALUE, monitor = INVALID_HANDLE_VALUE;

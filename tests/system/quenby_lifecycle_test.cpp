@@ -18,16 +18,14 @@
 #include <vector>
 
 #include "platform/registry/store.h"
-#include "tests/registry/temp_store.h"
-#include "tests/support/btvirt_emulator.h"
 #include "tests/system/quenby_side.h"
+#include "tests/system/quenby_system_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using system_test::kBound;
 using system_test::QuenbySide;
-
-constexpr auto kBound = 20s;
 
 // Opened before the emulator's fixture covers /tmp.
 const std::string kBtcom = system_test::ProgramFile(BTCOM_PROGRAM);
@@ -63,17 +61,7 @@ int ExitCode(const std::optional<int>& status) {
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
-class QuenbyLifecycleTest : public BtvirtTest {
- protected:
-  void SetUp() override {
-    BtvirtTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_FALSE(system_test::QuenbyProgram().empty()) << "cannot open " << QUENBY_PROGRAM;
-    ASSERT_FALSE(folder.Path().empty());
-  }
-
-  registry_test::TempFolder folder;
-};
+class QuenbyLifecycleTest : public system_test::QuenbySystemTest {};
 
 // Closing the terminal quenby runs in (SIGHUP) stops it as SIGTERM and SIGINT do: the ports are
 // unloaded, and the socket, the pty link and the device map entry go with them.

@@ -33,23 +33,18 @@
 #include "platform/win32/comm.h"
 #include "platform/win32/file_io.h"
 #include "tests/driver/driver_store_setup.h"
-#include "tests/registry/temp_store.h"
-#include "tests/support/btvirt_emulator.h"
 #include "tests/support/raw_pty.h"
 #include "tests/system/overlapped_request.h"
 #include "tests/system/quenby_side.h"
+#include "tests/system/quenby_system_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace win32;
+using system_test::kBound;
+using system_test::kTransferTimeouts;
 using system_test::Overlapped;
-
-// Keeps a broken program from hanging a test; nothing here takes nearly as long when it works.
-constexpr auto kBound = 20s;
-// A port's read and write time-outs in these tests: a request that gets nothing for this long
-// ends with what it moved, so a lost octet shows as a short transfer instead of a hang.
-constexpr COMMTIMEOUTS kTransferTimeouts{0, 0, 15000, 0, 15000};
 
 // A handle of the Win32 layer, closed with the object.
 class Handle {
@@ -144,15 +139,8 @@ std::uint32_t ReadValue(HANDLE port, std::uint32_t code) {
   return value;
 }
 
-class SerialPortsTest : public BtvirtTest {
+class SerialPortsTest : public system_test::QuenbySystemTest {
  protected:
-  void SetUp() override {
-    BtvirtTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_FALSE(system_test::QuenbyProgram().empty()) << "cannot open " << QUENBY_PROGRAM;
-    ASSERT_FALSE(folder.Path().empty());
-  }
-
   void StartRemote() {
     ASSERT_NO_FATAL_FAILURE(remote.Configure({}));
     ASSERT_NO_FATAL_FAILURE(remote.Start());
@@ -196,7 +184,6 @@ class SerialPortsTest : public BtvirtTest {
 
   std::string Reports() const { return "this computer:\n" + computer.Report() + "the remote device:\n" + remote.Report(); }
 
-  registry_test::TempFolder folder;
   system_test::QuenbySide remote{folder.Path() / "remote"};
   system_test::QuenbySide computer{folder.Path() / "computer"};
   // Closed before the processes end.
