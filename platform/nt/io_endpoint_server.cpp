@@ -616,8 +616,9 @@ void IoEndpointServer::Accept() {
       const uid_t peer = PeerUid(socket);
       std::string report;
       if (!Admits(peer, report)) {
-        Refuse(socket);
+        // Told before the refusal goes out, so that whoever sees the refusal finds it reported.
         if (!report.empty() && report_) report_(report);
+        Refuse(socket);
       } else {
         auto connection = std::make_shared<Connection>(io_, context_, std::move(socket), peer);
         {
