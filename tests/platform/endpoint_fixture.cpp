@@ -187,7 +187,7 @@ void TestPortDriver::CancelAllOf(Port& port, const nt::FileObject* file) {
   }
 }
 
-bool TestPortDriver::CompleteRead(std::span<const std::uint8_t> data) {
+bool TestPortDriver::CompleteRead(std::span<const std::uint8_t> data, nt::NTSTATUS status) {
   nt::IoRequest* read = nullptr;
   notifier.Record([&] {
     for (const auto& port : ports_) {
@@ -202,7 +202,7 @@ bool TestPortDriver::CompleteRead(std::span<const std::uint8_t> data) {
   if (!read->SetCancelRoutine({})) return true;
   const std::size_t octets = std::min<std::size_t>(data.size(), read->length);
   std::copy_n(data.begin(), octets, read->systemBuffer.begin());
-  read->Complete(nt::STATUS_SUCCESS, octets);
+  read->Complete(status, octets);
   return true;
 }
 

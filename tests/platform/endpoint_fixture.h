@@ -66,9 +66,9 @@ class TestPortDriver {
   explicit TestPortDriver(nt::ObjectNameSpace& names);
   ~TestPortDriver();
 
-  // Completes the oldest pending read with `data` (cut to the read's length); false when no
-  // read is pending.
-  bool CompleteRead(std::span<const std::uint8_t> data);
+  // Completes the oldest pending read with `data` (cut to the read's length) and `status`;
+  // false when no read is pending.
+  bool CompleteRead(std::span<const std::uint8_t> data, nt::NTSTATUS status = nt::STATUS_SUCCESS);
   // Lets every close routine of COM7 return, now and later.
   void ReleaseCloses();
   // Lets every kWaitingControl return, now and later.

@@ -104,6 +104,41 @@ TEST_F(BtcomProcessTest, WhatItReadsGoesToThePortBeforeItLingersAndCloses) {
   EXPECT_EQ(std::string(written[0].begin(), written[0].end()), "one line\n");
 }
 
+// The connection ending under a read (the other side closed its port or went away) ends btcom
+// as a hang-up ends a modem session, while its input is still open: with status 0 when all it
+// had read had gone, 1 when some had not.
+TEST_F(BtcomProcessTest, TheOtherSideHangingUpEndsItAndTheStatusSaysWhetherTheInputWent) {
+  struct Case {
+    const char* name;
+    bool holdWrites;
+    int status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"input sent", false, 0, "COM6 closed"},
+      {"input held by the port", true, 1, "the connection ended before the input went; at least 9 octets"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.holdWrites) driver.HoldWrites();
+    const auto btcom = Btcom({"COM6"});
+    ASSERT_TRUE(PortOpened("COM6")) << btcom->Errors();
+    ASSERT_TRUE(btcom->WriteInput("one line\n"));
+    ASSERT_TRUE(testwait::PollUntil([&] {
+      return c.holdWrites ? driver.HeldWrites() == 1 : driver.notifier.Read([&] { return driver.seen.writes.size(); }) == 1;
+    }));
+    ASSERT_TRUE(driver.notifier.WaitUntil([&] { return driver.seen.pendingReads == 1; }));
+    ASSERT_TRUE(driver.CompleteRead(std::vector<std::uint8_t>{'b', 'y', 'e', '\n'}, nt::STATUS_DEVICE_NOT_CONNECTED));
+    const std::optional<int> status = btcom->WaitForExit(kBound);
+    ASSERT_TRUE(status.has_value()) << "still running after the connection ended:\n" << btcom->Errors();
+    EXPECT_EQ(*status, c.status) << btcom->Errors();
+    EXPECT_EQ(btcom->Output(), "bye\n") << "what came with the end is shown";
+    EXPECT_NE(btcom->Errors().find("the connection ended"), std::string::npos) << btcom->Errors();
+    EXPECT_NE(btcom->Errors().find(c.said), std::string::npos) << btcom->Errors();
+    btcom->CloseInput();
+  }
+}
+
 // A port that cannot be opened is told with the error number, its meaning, and what happened
 // at the socket or the port.
 TEST_F(BtcomProcessTest, AFailedOpenSaysWhichSocketAndWhy) {

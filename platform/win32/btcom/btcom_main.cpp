@@ -18,11 +18,13 @@
 // once the port has taken no data for the linger time since the input ended (a slow or lost
 // link, a write the port holds, a carrier that never comes), whatever is outstanding is
 // cancelled, the port closed, and the octets not sent are counted on standard error. A close the
-// port does not finish within 10 s is left to quenby.
+// port does not finish within 10 s is left to quenby. The connection ending (the other side
+// closed its port or went away) ends btcom too, as a hang-up ends a modem session.
 //
 // The I/O endpoint's socket: QUENBY_IO_SOCKET, else $XDG_RUNTIME_DIR/quenby/io, else
-// /tmp/quenby-<uid>/io. Exit status: 0 after a clean close with all input sent, 1 when the port
-// cannot be opened, fails, or did not take all the input, 2 for a wrong command line.
+// /tmp/quenby-<uid>/io. Exit status: 0 after a clean close with all input sent (the other side
+// may have hung up after it), 1 when the port cannot be opened, fails, or did not take all the
+// input, 2 for a wrong command line.
 #include <cstdio>
 #include <exception>
 #include <string>

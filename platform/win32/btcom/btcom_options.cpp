@@ -16,6 +16,8 @@ const char* const kUsage =
     "  --linger MS      after standard input ends, keep showing what arrives for MS milliseconds\n"
     "                   (default 1000); a port that takes no data for that long after the end is\n"
     "                   closed with the rest unsent\n"
+    "btcom ends when the connection does (the other side closed its port or went away); its\n"
+    "exit status is 0 when all input was sent, 1 otherwise.\n"
     "The port is found through quenby's socket: QUENBY_IO_SOCKET, else $XDG_RUNTIME_DIR/quenby/io,\n"
     "else /tmp/quenby-<uid>/io.\n";
 

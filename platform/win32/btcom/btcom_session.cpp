@@ -72,7 +72,7 @@ class Session {
     if (options_.awaitCarrier && !CarrierThere()) Say("waiting for the other side");
     for (;;) {
       const bool progressed = Pump();
-      if (failed_) break;
+      if (failed_ || hungUp_) break;
       const auto deadline = Deadline();
       if (deadline && Clock::now() >= *deadline) break;
       if (progressed) continue;  // what was sent may have taken a wake-up meant for another
@@ -126,9 +126,24 @@ class Session {
       if (got > 0) Show(readBuffer_.data(), got, options_.hex);
       return true;
     }
-    if (GetLastError() == ERROR_IO_INCOMPLETE) return false;
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_INCOMPLETE) return false;
     readInFlight_ = false;
+    if (error == ERROR_DEVICE_NOT_CONNECTED) {
+      // What arrived before the end is the other side's last word.
+      if (got > 0) Show(readBuffer_.data(), got, options_.hex);
+      return HungUp();
+    }
+    SetLastError(error);
     return Fail("ReadFile");
+  }
+
+  // The read ended because the connection did: the other side closed its port or went away. As
+  // on a modem line, the session is over; whether it went well is whether the input was sent.
+  bool HungUp() {
+    Say("the connection ended (the other side closed its port or went away)");
+    hungUp_ = true;
+    return true;
   }
 
   bool PumpEvents() {
@@ -212,16 +227,23 @@ class Session {
     const bool allRead = input_.ReadToEnd();
     // Every request in flight is this thread's: one call ends them all.
     if (readInFlight_ || waitInFlight_ || writeInFlight_) CancelIo(port_);
-    if (!failed_ && (unsent > 0 || !allRead)) {
-      Say("the port took no data for " + std::to_string(options_.lingerMs) + " ms after the input ended; " +
-          (allRead ? "" : "at least ") + std::to_string(unsent) + " octets of input were not sent");
+    // After a hang-up, input not yet read was never meant for this connection: what counts is
+    // whether what was read went.
+    const bool inputLeft = unsent > 0 || (!allRead && !hungUp_);
+    if (!failed_ && inputLeft) {
+      const std::string notSent = (allRead ? "" : "at least ") + std::to_string(unsent) + " octets of input were not sent";
+      if (hungUp_) {
+        Say("the connection ended before the input went; " + notSent);
+      } else {
+        Say("the port took no data for " + std::to_string(options_.lingerMs) + " ms after the input ended; " + notSent);
+      }
     }
     {
       CloseWatch watch(options_.port);
       CloseHandle(port_);
     }
     Say(options_.port + " closed");
-    return failed_ || unsent > 0 || !allRead ? 1 : 0;
+    return failed_ || inputLeft ? 1 : 0;
   }
 
   const Options& options_;
@@ -244,6 +266,7 @@ class Session {
   OVERLAPPED writeState_{.hEvent = wake_};
   bool writeInFlight_ = false;
 
+  bool hungUp_ = false;  // the connection ended under a read
   bool inputEndSeen_ = false;
   Clock::time_point lastProgress_{};  // the input's end, or the last write completed after it
   bool failed_ = false;
