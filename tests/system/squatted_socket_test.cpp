@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/nt/io_endpoint_protocol.h"
+#include "tests/platform/impostor_server.h"
 #include "tests/registry/temp_store.h"
 #include "tests/support/btvirt_emulator.h"
 #include "tests/system/program_process.h"
@@ -31,64 +32,12 @@ using system_test::ProgramFile;
 using system_test::RunToEnd;
 
 constexpr auto kBound = 20s;
-constexpr uid_t kOtherUser = 65534;
 
 // Opened before the private /tmp covers the build, should it lie beneath /tmp.
 const std::string kQuenby = ProgramFile(QUENBY_PROGRAM);
 const std::string kBtcom = ProgramFile(BTCOM_PROGRAM);
 
 const std::string kFolder = "/tmp/quenby-" + std::to_string(::getuid());
-
-// A server of user 65534 on <kFolder>/io, in a child process, which answers an open with success
-// as an impostor would. The child makes no allocation after the fork.
-class Impostor {
- public:
-  Impostor() {
-    const std::vector<std::uint8_t> opened =
-        nt::EncodeEndpointFrame({.kind = nt::EndpointFrameKind::Completion, .id = 1, .status = nt::STATUS_SUCCESS});
-    const std::string path = kFolder + "/io";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-          ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-          ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-          ::listen(listener, 4) != 0) {
-        ::_exit(1);
-      }
-      [[maybe_unused]] const ssize_t told = ::write(ready[1], "r", 1);
-      ::close(ready[1]);
-      for (;;) {
-        const int client = ::accept(listener, nullptr, nullptr);
-        std::array<std::uint8_t, 256> frame{};
-        if (client >= 0 && ::recv(client, frame.data(), frame.size(), 0) > 0) {
-          [[maybe_unused]] const ssize_t sent = ::send(client, opened.data(), opened.size(), MSG_NOSIGNAL);
-        }
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    listening = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~Impostor() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool listening = false;
-
- private:
-  pid_t pid_ = -1;
-};
 
 class SquattedSocketTest : public ::testing::Test {
  protected:
@@ -131,8 +80,9 @@ TEST_F(SquattedSocketTest, QuenbyRefusesToStartInAnotherUsersFolderAndSaysWhose)
 }
 
 TEST_F(SquattedSocketTest, AProgramRefusesAnotherUsersFolderEvenWithAServerInIt) {
-  Impostor impostor;
-  ASSERT_TRUE(impostor.listening);
+  // A socket of the stranger's, in the stranger's folder.
+  endpoint_test::ImpostorServer impostor(kFolder + "/io", endpoint_test::ImpostorServer::BoundBy::OtherUser);
+  ASSERT_TRUE(impostor.Listening());
   const auto finished = RunToEnd(folder.Path(), kBtcom, {"COM5"}, kBound);
   EXPECT_EQ(finished.exitCode, 1) << finished.errors;
   EXPECT_NE(finished.errors.find("the folder " + kFolder + " of quenby's socket belongs to user 65534 (nobody)"),

@@ -23,65 +23,12 @@
 #include "platform/nt/serial_requests.h"
 #include "platform/win32/comm.h"
 #include "tests/platform/endpoint_fixture.h"
+#include "tests/platform/impostor_server.h"
 
 namespace {
 
 using namespace win32;
 using Octets = std::vector<std::uint8_t>;
-
-constexpr uid_t kOtherUser = 65534;
-
-// A server of another user at `path`: the socket is bound by this process (so it is ours, in a
-// folder of ours) and listened on by a child that has become user 65534, which answers the
-// first open with success, as an impostor would. The child makes no allocation after the fork.
-class ImpostorServer {
- public:
-  explicit ImpostorServer(const std::string& path) {
-    const std::vector<std::uint8_t> opened =
-        nt::EncodeEndpointFrame({.kind = nt::EndpointFrameKind::Completion, .id = 1, .status = nt::STATUS_SUCCESS});
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    int ready[2];
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(ready[1], STDOUT_FILENO);
-      ::dup2(listener, STDIN_FILENO);
-      ::close_range(STDERR_FILENO + 1, ~0u, 0);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-          ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::listen(STDIN_FILENO, 4) != 0) {
-        ::_exit(1);
-      }
-      [[maybe_unused]] const ssize_t told = ::write(STDOUT_FILENO, "r", 1);
-      const int client = ::accept(STDIN_FILENO, nullptr, nullptr);
-      std::array<std::uint8_t, 256> frame{};
-      if (::recv(client, frame.data(), frame.size(), 0) > 0) {
-        [[maybe_unused]] const ssize_t sent = ::send(client, opened.data(), opened.size(), MSG_NOSIGNAL);
-        while (::recv(client, frame.data(), frame.size(), 0) > 0) {
-        }
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(listener);
-    char byte = 0;
-    listening_ = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~ImpostorServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool listening_ = false;
-
- private:
-  pid_t pid_ = -1;
-};
 
 class FileIoTest : public endpoint_test::EndpointFixture {
  protected:
@@ -288,7 +235,7 @@ TEST_F(FileIoTest, ASocketThatMayNotBeQuenbysIsRefused) {
   const auto asOtherUser = [](const std::string& command) {
     return std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups " + command).c_str()) == 0;
   };
-  std::unique_ptr<ImpostorServer> impostor;
+  std::unique_ptr<endpoint_test::ImpostorServer> impostor;
   const struct Case {
     const char* what;
     std::function<void(const std::filesystem::path& place)> stage;  // makes the folder and its socket
@@ -309,16 +256,16 @@ TEST_F(FileIoTest, ASocketThatMayNotBeQuenbysIsRefused) {
       {"a socket others may write",
        [&](const auto& place) {
          ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
-         impostor = std::make_unique<ImpostorServer>((place / "io").string());
-         ASSERT_TRUE(impostor->listening_);
+         impostor = std::make_unique<endpoint_test::ImpostorServer>((place / "io").string(), endpoint_test::ImpostorServer::BoundBy::Us);
+         ASSERT_TRUE(impostor->Listening());
          ASSERT_EQ(::chmod((place / "io").c_str(), 0666), 0);
        },
        "the socket PLACE/io may be written by other users (mode 0666)", nullptr, ERROR_ACCESS_DENIED},
       {"a server of another user",
        [&](const auto& place) {
          ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
-         impostor = std::make_unique<ImpostorServer>((place / "io").string());
-         ASSERT_TRUE(impostor->listening_);
+         impostor = std::make_unique<endpoint_test::ImpostorServer>((place / "io").string(), endpoint_test::ImpostorServer::BoundBy::Us);
+         ASSERT_TRUE(impostor->Listening());
        },
        "the process serving PLACE/io runs as user 65534 (nobody), not as you, root or the service user quenby: it is "
        "not quenby",
