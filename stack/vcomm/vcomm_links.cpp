@@ -85,9 +85,13 @@ u16 HtWrite(u8 port, u16 length, const u8* data) {
     return 0;
   }
   const u16 n = std::min(length, RfGetOptimumWriteSize(entry->dlci));
-  if (n == 0) return 0;
-  TStackBuffer* buffer = TlAllocBuf(n + kWriteStart + kWriteSpare, kWriteStart, n);
-  if (buffer == nullptr) return 0;
+  TStackBuffer* buffer = n > 0 ? TlAllocBuf(n + kWriteStart + kWriteSpare, kWriteStart, n) : nullptr;
+  if (buffer == nullptr) {
+    // Every refusal says why: a caller that read an older error would wait for a resumption
+    // or a report of a frame that was never sent.
+    TlSetLastError(n > 0 ? kStackErrorNoMemory : kHtErrorNotConnected);
+    return 0;
+  }
   buffer->tag = port;  // RFCOMM reports the frame sent by it
   std::memcpy(TlBufData(buffer), data, n);
   entry->writeBusy = 1;

@@ -87,6 +87,24 @@ TEST_F(VcommPair, WriteSendsOneFrameAndWaitsForItToBeSent) {
   EXPECT_EQ(LastError(pair.a), kHtErrorNoEntry);
 }
 
+// A write the stack has no buffer for is refused with its own error, not with whatever error came
+// before (a stale "busy" or "suspended" would make the port wait for a report that never comes).
+TEST_F(VcommPair, WriteWithoutABufferSaysSo) {
+  Connect();
+  ASSERT_EQ(Write(pair.a, kPortA, Pattern(10, 6)), 10);
+  EXPECT_EQ(Write(pair.a, kPortA, Pattern(10, 6)), 0);
+  ASSERT_EQ(LastError(pair.a), kHtErrorWriteBusy);
+  ASSERT_TRUE(pair.Run());
+  ASSERT_EQ(pair.a.PortEventsOf(kPortA), "W");
+  pair.a.FailAllAllocations();
+  EXPECT_EQ(Write(pair.a, kPortA, Pattern(10, 7)), 0);
+  EXPECT_EQ(LastError(pair.a), kStackErrorNoMemory);
+  pair.a.FailAllocation(0);
+  EXPECT_EQ(StateOf(pair.a, kPortA), vCOMMConnected);
+  EXPECT_EQ(Write(pair.a, kPortA, Pattern(10, 8)), 10) << "the port writes again once memory is there";
+  ASSERT_TRUE(pair.Run());
+}
+
 // The last credit goes with a frame, and credits come back before that frame is reported
 // sent: the port may write again, but the device hears "written" once, when the frame has gone,
 // never for a frame still on its way (which a lost link would take with it).
