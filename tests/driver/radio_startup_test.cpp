@@ -6,7 +6,9 @@
 // does not load on such a radio, and a port open that reopens it fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -156,7 +158,14 @@ TEST_F(RadioStartupTest, ARunningRadioThatFallsSilentOrHangsUpIsLostAndThePortsH
     EXPECT_EQ(EventsOf(second), (Events{"InvalidateSDPRecords", "RadioLost"}));
     EXPECT_FALSE(host->Started());
     if (c.behaviour == Behaviour::Silent) {
-      EXPECT_EQ(OpcodesSince(before), (std::vector<u16>{kOpChangeLocalName, kOpReadBdAddr}))
+      // The start-up's last commands may still be on their way to the radio when the open has
+      // returned: what counts is what follows the command left unanswered.
+      // (The start-up sends a local name too: the test's is the last.)
+      const std::vector<u16> since = OpcodesSince(before);
+      const auto unanswered = std::find(since.rbegin(), since.rend(), kOpChangeLocalName);
+      ASSERT_NE(unanswered, since.rend()) << "the command was not sent";
+      EXPECT_EQ(std::vector<u16>(std::prev(unanswered.base()), since.end()),
+                (std::vector<u16>{kOpChangeLocalName, kOpReadBdAddr}))
           << "the silence was not probed with a Read BD_ADDR";
     }
   }
