@@ -17,17 +17,6 @@ namespace driver {
 
 namespace {
 
-// Controller status codes the stack passes on without naming them itself.
-constexpr int kStatusAuthenticationFailure = 0x05;
-constexpr int kStatusPinOrKeyMissing = 0x06;
-constexpr int kStatusConnectionTimeout = 0x08;
-constexpr int kStatusConnectionLimitExceeded = 0x09;
-constexpr int kStatusRejectedSecurity = 0x0E;
-constexpr int kStatusRejectedUnacceptableAddress = 0x0F;
-constexpr int kStatusAcceptTimeoutExceeded = 0x10;
-constexpr int kStatusRemotePowerOff = 0x15;
-constexpr int kStatusPairingNotAllowed = 0x18;
-
 // The results of an L2CAP Connection Response that refuse the channel.
 constexpr int kPeerRefusedPsm = kReasonPeerRefusedBase + kConnectRefusedPsm;
 constexpr int kPeerRefusedSecurity = kReasonPeerRefusedBase + kConnectRefusedSecurity;

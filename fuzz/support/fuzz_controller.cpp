@@ -12,7 +12,6 @@
 namespace {
 
 constexpr u16 kL2capHeader = 4;
-constexpr u8 kStatusAuthenticationFailure = 0x05;
 constexpr u8 kReasonLocalHostEnded = 0x16;
 constexpr u8 kClassOfDevice[3] = {0x04, 0x01, 0x1C};
 constexpr u8 kFeatures[8] = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1E, 0x79, 0x83};

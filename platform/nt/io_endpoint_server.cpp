@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "platform/nt/io_endpoint_protocol.h"
+#include "platform/nt/io_endpoint_trust.h"
 #include "platform/nt/io_manager.h"
 #include "platform/nt/socket_path.h"
 #include "platform/nt/user_text.h"
@@ -182,17 +183,6 @@ std::size_t OutputRoom(const IoRequest& request) {
 
 EndpointFrame CompletionOf(std::uint64_t id, NTSTATUS status, std::uint64_t information = 0) {
   return EndpointFrame{.kind = EndpointFrameKind::Completion, .id = id, .status = status, .information = information};
-}
-
-// The user of the process at the other end of a connection, as the kernel recorded it when it
-// connected; -1 when it cannot be read.
-uid_t PeerUid(asio::local::stream_protocol::socket& socket) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    return static_cast<uid_t>(-1);
-  }
-  return credentials.uid;
 }
 
 // Tells the client that its connection is not served, and closes it. A new connection's
@@ -613,7 +603,8 @@ void IoEndpointServer::Accept() {
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (!error) {
       ReapEndedConnections();
-      const uid_t peer = PeerUid(socket);
+      // A peer whose user cannot be read counts as one more user, -1.
+      const uid_t peer = PeerUidOf(socket.native_handle()).value_or(static_cast<uid_t>(-1));
       std::string report;
       if (!Admits(peer, report)) {
         // Told before the refusal goes out, so that whoever sees the refusal finds it reported.

@@ -80,14 +80,18 @@ std::string UntrustedEndpointPlace(const std::string& socketPath) {
   return UntrustedFile(socketPath, "the socket " + socketPath);
 }
 
-std::string UntrustedEndpointPeer(int socket, const std::string& socketPath) {
+std::optional<uid_t> PeerUidOf(int socket) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    return "who serves " + socketPath + " cannot be told, so it is not trusted to be quenby";
-  }
-  if (IsTrustedEndpointOwner(credentials.uid)) return {};
-  return "the process serving " + socketPath + " runs as " + UserText(credentials.uid) + ", not as " + TrustedOwners() +
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+std::string UntrustedEndpointPeer(int socket, const std::string& socketPath) {
+  const std::optional<uid_t> peer = PeerUidOf(socket);
+  if (!peer) return "who serves " + socketPath + " cannot be told, so it is not trusted to be quenby";
+  if (IsTrustedEndpointOwner(*peer)) return {};
+  return "the process serving " + socketPath + " runs as " + UserText(*peer) + ", not as " + TrustedOwners() +
          ": it is not quenby";
 }
 

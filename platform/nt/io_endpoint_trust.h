@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace nt {
@@ -27,6 +28,10 @@ bool IsTrustedEndpointOwner(uid_t uid);
 // not trusted, or may be written by group or others. Empty when neither is so, and when the
 // folder or the socket does not exist (connecting fails then, and says so).
 std::string UntrustedEndpointPlace(const std::string& socketPath);
+
+// The user of the process at the other end of the connected Unix socket `socket`, as the
+// kernel recorded it when it connected; none when it cannot be read.
+std::optional<uid_t> PeerUidOf(int socket);
 
 // Why the process at the other end of `socket`, connected to `socketPath`, is not trusted;
 // empty when it is.

@@ -90,13 +90,23 @@ inline constexpr u16 kAclPacketTypesUpToFiveSlots = 0xCC18;
 inline constexpr u8 kLinkTypeSco = 0x00;
 inline constexpr u8 kLinkTypeAcl = 0x01;
 
-// Status and reason codes the stack produces or tests for.
+// Status and reason codes the stack produces or tests for, and those it passes on to the host
+// unnamed, which the host words for its reports.
 inline constexpr u8 kStatusSuccess = 0x00;
 inline constexpr u8 kStatusPageTimeout = 0x04;
+inline constexpr u8 kStatusAuthenticationFailure = 0x05;
+inline constexpr u8 kStatusPinOrKeyMissing = 0x06;
+inline constexpr u8 kStatusConnectionTimeout = 0x08;
+inline constexpr u8 kStatusConnectionLimitExceeded = 0x09;
 inline constexpr u8 kStatusCommandDisallowed = 0x0C;
 inline constexpr u8 kStatusRejectedLimitedResources = 0x0D;
+inline constexpr u8 kStatusRejectedSecurity = 0x0E;
+inline constexpr u8 kStatusRejectedUnacceptableAddress = 0x0F;
+inline constexpr u8 kStatusAcceptTimeoutExceeded = 0x10;
 inline constexpr u8 kStatusUserEndedConnection = 0x13;
 inline constexpr u8 kStatusEndedLowResources = 0x14;
+inline constexpr u8 kStatusRemotePowerOff = 0x15;
+inline constexpr u8 kStatusPairingNotAllowed = 0x18;
 inline constexpr u8 kStatusLmpResponseTimeout = 0x22;
 // What a command that went unanswered is reported with: no answer came in time.
 inline constexpr u8 kStatusCommandTimedOut = kStatusLmpResponseTimeout;

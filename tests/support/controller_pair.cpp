@@ -16,9 +16,6 @@ namespace {
 // Statuses the pair's controllers answer with, beyond those the stack names itself.
 constexpr u8 kStatusUnknownCommand = 0x01;
 constexpr u8 kStatusUnknownConnection = 0x02;
-constexpr u8 kStatusAuthenticationFailure = 0x05;
-constexpr u8 kStatusPinOrKeyMissing = 0x06;
-constexpr u8 kStatusConnectionTimeout = 0x08;
 constexpr u8 kStatusConnectionExists = 0x0B;
 constexpr u8 kStatusInvalidParameters = 0x12;
 constexpr u8 kStatusLocalHostEnded = 0x16;
